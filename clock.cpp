@@ -1,0 +1,41 @@
+#include "clock.hpp"
+
+#include <array>
+#include <cerrno>
+
+namespace mirolet {
+
+std::int64_t whole_millis(const timespec &reading) {
+  return static_cast<std::int64_t>(reading.tv_sec) * 1000 +
+         static_cast<std::int64_t>(reading.tv_nsec) / 1'000'000;
+}
+
+std::int64_t monotonic_millis() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return whole_millis(now);
+}
+
+void sleep_one_second() {
+  timespec deadline{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 1;
+  // An absolute deadline makes resuming after a signal exact: no remainder
+  // arithmetic, no drift from repeated interruptions.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline,
+                           nullptr) == EINTR) {
+  }
+}
+
+std::string local_stamp(std::time_t when) {
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) {
+    return "0000/00/00 00:00:00";
+  }
+  std::array<char, 32> text{};
+  const std::size_t length =
+      std::strftime(text.data(), text.size(), "%Y/%m/%d %H:%M:%S", &local);
+  return {text.data(), length};
+}
+
+} // namespace mirolet

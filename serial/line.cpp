@@ -1,0 +1,184 @@
+#include "serial/line.hpp"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utility>
+
+// <asm/termbits.h> and <termios.h> clash; the kernel's struct is the one the
+// TCGETS/TCSETS ioctls take, so every attribute below is exactly what the
+// driver sees, CIBAUD included.
+
+namespace serial {
+namespace {
+
+using Attributes = struct termios;
+
+// Raw mode: bytes pass unchanged both ways; no line editing, echo, signals,
+// break or parity marking, and no flow control of either kind.
+void make_raw(Attributes &t) {
+  t.c_cflag |= CREAD | CLOCAL;
+  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                 IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL |
+                 ECHOPRT | ECHOKE | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  t.c_cflag &= ~CRTSCTS;
+}
+
+// Framing: 8 data bits, no parity (nor its input check), one stop bit.
+void set_framing(Attributes &t) {
+  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  t.c_iflag &= ~INPCK;
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS8;
+  t.c_cflag &= ~CSTOPB;
+}
+
+// Speed: 115200 baud out. CIBAUD is left alone so that the input speed
+// follows the output speed the way the device had it.
+void set_speed(Attributes &t) { t.c_cflag = (t.c_cflag & ~CBAUD) | B115200; }
+
+// Errno of a failed ioctl, or 0.
+int get_attributes(int fd, Attributes &t) {
+  return ::ioctl(fd, TCGETS, &t) == 0 ? 0 : errno;
+}
+
+// TCSETS takes effect at once, like tcsetattr(TCSANOW).
+int set_attributes(int fd, const Attributes &t) {
+  return ::ioctl(fd, TCSETS, &t) == 0 ? 0 : errno;
+}
+
+Failure invalid_port(std::string_view context, int errnum) {
+  return {Kind::invalid_port, Cause{context, errnum}};
+}
+
+} // namespace
+
+Line::Line(Fd device, Fd signal_read, Fd signal_write) noexcept
+    : device_(std::move(device)), signal_read_(std::move(signal_read)),
+      signal_write_(std::move(signal_write)) {}
+
+Line &Line::operator=(Line &&other) noexcept {
+  if (this != &other) {
+    (void)close();
+    device_ = std::move(other.device_);
+    signal_read_ = std::move(other.signal_read_);
+    signal_write_ = std::move(other.signal_write_);
+  }
+  return *this;
+}
+
+Line::~Line() { (void)close(); }
+
+std::expected<Line, Failure> Line::open(const std::string &path) {
+  // Non-blocking so that a modem line without carrier cannot hang the open;
+  // blocking is restored below once the line is configured.
+  const int raw_fd =
+      ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  if (raw_fd < 0) {
+    switch (open_error) {
+    case EBUSY:
+      return std::unexpected(Failure{Kind::port_busy, {}});
+    case EACCES:
+      return std::unexpected(Failure{Kind::permission_denied, {}});
+    default:
+      return std::unexpected(system_failure(open_error));
+    }
+  }
+  // Until the exclusive claim below, a failure must only close the
+  // descriptor: TIOCNXCL here would drop a claim that another holder made.
+  Fd device{raw_fd};
+  const int fd = device.get();
+
+  Attributes attributes{};
+  if (const int err = get_attributes(fd, attributes); err != 0) {
+    return std::unexpected(invalid_port("error getting term settings", err));
+  }
+  make_raw(attributes);
+  if (const int err = set_attributes(fd, attributes); err != 0) {
+    return std::unexpected(invalid_port("error setting term settings", err));
+  }
+
+  // Read back what the driver accepted, so framing and speed build on it.
+  if (const int err = get_attributes(fd, attributes); err != 0) {
+    return std::unexpected(invalid_port("error configuring port", err));
+  }
+  set_framing(attributes);
+  set_speed(attributes);
+  if (const int err = set_attributes(fd, attributes); err != 0) {
+    return std::unexpected(invalid_port("error configuring port", err));
+  }
+
+  // Neither step is fatal: a line that stays non-blocking or unclaimed
+  // still carries the byte.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+
+  int pipe_ends[2] = {-1, -1};
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    const int err = errno;
+    (void)::ioctl(fd, TIOCNXCL);
+    return std::unexpected(invalid_port("error opening signaling pipe", err));
+  }
+  return Line{std::move(device), Fd{pipe_ends[0]}, Fd{pipe_ends[1]}};
+}
+
+std::expected<std::size_t, Failure>
+Line::write(std::span<const std::byte> bytes) {
+  for (;;) {
+    const ssize_t written = ::write(device_.get(), bytes.data(), bytes.size());
+    const int err = errno;
+    if (written >= 0) {
+      return static_cast<std::size_t>(written);
+    }
+    if (err != EINTR) {
+      return std::unexpected(Failure{Kind::write_failed, Cause{{}, err}});
+    }
+  }
+}
+
+std::expected<void, Failure> Line::drain() {
+  for (;;) {
+    const int result = ::ioctl(device_.get(), TCSBRK, 1);
+    const int err = errno;
+    if (result == 0) {
+      return {};
+    }
+    if (err != EINTR) {
+      return std::unexpected(Failure{Kind::drain_failed, Cause{{}, err}});
+    }
+  }
+}
+
+std::expected<void, Failure> Line::close() {
+  if (!device_.is_open()) {
+    return {};
+  }
+  (void)::ioctl(device_.get(), TIOCNXCL);
+  const int device_error = device_.close();
+
+  // Wake anything waiting on the pipe, then close it even if the device's
+  // close failed: the first error is kept, nothing is left open.
+  if (signal_write_.is_open()) {
+    const char zero = 0;
+    (void)!::write(signal_write_.get(), &zero, 1);
+  }
+  const int write_end_error = signal_write_.close();
+  const int read_end_error = signal_read_.close();
+
+  for (const int err : {device_error, write_end_error, read_end_error}) {
+    if (err != 0) {
+      return std::unexpected(Failure{Kind::close_failed, Cause{{}, err}});
+    }
+  }
+  return {};
+}
+
+} // namespace serial

@@ -1,0 +1,100 @@
+// In-process checks of the serial line: descriptors never outlive a Line.
+#include "serial/line.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+
+namespace serial {
+namespace {
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+class FailedOpen : public testing::TestWithParam<const char *> {};
+
+TEST_P(FailedOpen, LeavesNothingOpen) {
+  const int before = open_descriptor_count();
+  const auto line = Line::open(GetParam());
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FailedOpen,
+                         testing::Values("/nonexistent/mirolet-device", "/",
+                                         "/dev/null"));
+
+TEST(Line, CloseReleasesEveryDescriptorAndIsIdempotent) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  Fd master_owner{master};
+  Fd slave_owner{slave};
+
+  const int before = open_descriptor_count();
+  auto line = Line::open(name.data());
+  ASSERT_TRUE(line.has_value()) << render(line.error());
+  // Device and both ends of the pipe.
+  EXPECT_EQ(open_descriptor_count(), before + 3);
+  EXPECT_TRUE(line->close().has_value());
+  EXPECT_FALSE(line->is_open());
+  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_TRUE(line->close().has_value());
+}
+
+TEST(Line, DestructorAndMoveCloseExactlyOnce) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  Fd master_owner{master};
+  Fd slave_owner{slave};
+
+  const int before = open_descriptor_count();
+  {
+    auto first = Line::open(name.data());
+    ASSERT_TRUE(first.has_value());
+    Line moved = std::move(*first);
+    EXPECT_FALSE(first->is_open());
+    EXPECT_TRUE(moved.is_open());
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(Line, FailedWriteAndDrainReportTheirKind) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  Fd slave_owner{slave};
+  auto line = Line::open(name.data());
+  ASSERT_TRUE(line.has_value());
+  ::close(master); // hangs up the line
+
+  const std::array byte{std::byte{'x'}};
+  const auto written = line->write(byte);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(render(written.error()),
+            "error writing to serial port: input/output error");
+  const auto drained = line->drain();
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(render(drained.error()).rfind("error draining serial port: ", 0),
+            0U);
+}
+
+} // namespace
+} // namespace serial
