@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -58,6 +59,17 @@ private:
   static inline std::filesystem::path dir_;
 };
 
+// Empty natively; for a cross build, the user-mode emulator and its
+// arguments that the tool is started through.
+std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+  std::istringstream text{MIROLET_EMULATOR};
+  for (std::string word; text >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 struct Options {
   std::vector<std::string> args;
   std::optional<uid_t> user;
@@ -92,8 +104,10 @@ public:
       (void)out_read.close();
     }
 
-    std::vector<std::string> argv_text{
-        options.user ? UnprivilegedCopy::path() : std::string{MIROLET_BINARY}};
+    std::vector<std::string> argv_text = emulator_command();
+    const bool emulated = !argv_text.empty();
+    argv_text.push_back(options.user ? UnprivilegedCopy::path()
+                                     : std::string{MIROLET_BINARY});
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (auto &arg : argv_text) {
@@ -104,8 +118,13 @@ public:
     for (char **entry = environ; *entry != nullptr; ++entry) {
       env_text.emplace_back(*entry);
     }
-    env_text.insert(env_text.end(), options.extra_env.begin(),
-                    options.extra_env.end());
+    for (const auto &entry : options.extra_env) {
+      // Under emulation the variable is meant for the emulated tool, not
+      // for the emulator's own dynamic loader.
+      env_text.push_back(emulated && entry.starts_with("LD_PRELOAD=")
+                             ? "QEMU_SET_ENV=" + entry
+                             : entry);
+    }
     std::vector<char *> envp;
     for (auto &entry : env_text) {
       envp.push_back(entry.data());
@@ -393,6 +412,19 @@ TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
   wrong.c_cc[VMIN] = 0;
   wrong.c_cc[VTIME] = 7;
   ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &wrong), 0);
+  const tcflag_t input_speed_before = pty.attributes().c_cflag & CIBAUD;
+  if (emulator_command().empty()) {
+    // The pty driver forces CS8, CREAD and no PARENB on every write, so
+    // those three are shown on real UARTs only; everything else must stick.
+    constexpr tcflag_t forced = CSIZE | PARENB | CREAD;
+    ASSERT_EQ(pty.attributes().c_cflag & ~forced, wrong.c_cflag & ~forced);
+  } else {
+    // qemu-user copies termios through per-bit tables with no entry for
+    // CIBAUD or CMSPAR: neither this test nor the emulated tool can see or
+    // keep them, so only a real kernel can show CIBAUD kept. Should a newer
+    // qemu carry them, this fails and the native assertion above applies.
+    EXPECT_EQ(input_speed_before, 0U) << "the emulator now carries CIBAUD";
+  }
 
   const Outcome outcome = run({.args = {pty.path, "\n"}});
   ASSERT_EQ(exit_code(outcome.status), 0) << outcome.err;
@@ -400,8 +432,7 @@ TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
 
   const termios t = pty.attributes();
   EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(B115200));
-  EXPECT_EQ(t.c_cflag & CIBAUD,
-            static_cast<tcflag_t>(B4800 << input_speed_shift));
+  EXPECT_EQ(t.c_cflag & CIBAUD, input_speed_before);
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS), 0U);
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL),
