@@ -16,3 +16,18 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
+
+CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
+SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
+
+# The system tests download arm64 kernels and busybox with apt-get download,
+# which needs the arm64 package lists.
+enable_arm64_lists() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64 ||
+    ! apt-cache show busybox-static:arm64 >/dev/null 2>&1; then
+    local sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture arm64
+    "${sudo[@]}" apt-get update -q
+  fi
+}

@@ -1,0 +1,78 @@
+#!/bin/busybox sh
+# First process of the test guest: runs mirolet against the serial device
+# named in /case.conf and reports every result on the console as lines
+# starting with "@@ ", which the host parses. Then powers off.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+echo 1 >/proc/sys/kernel/printk
+# DEVICE: the line under test; MODULES: to load first, in order;
+# GONE: command that makes the device disappear, empty where the hardware
+# cannot be removed.
+. /case.conf
+
+say() { echo "@@ $*"; }
+for module in $MODULES; do
+  insmod "/modules/$module.ko" || say note "insmod $module failed"
+done
+tries=0
+while [ ! -c "$DEVICE" ] && [ $tries -lt 100 ]; do
+  usleep 100000
+  tries=$((tries + 1))
+done
+[ -c "$DEVICE" ] || say note "$DEVICE did not appear"
+chmod 666 "$DEVICE"
+echo "nobody:x:65534:65534:nobody:/:/bin/false" >/etc/passwd
+echo "nogroup:x:65534:" >/etc/group
+say kernel "$(uname -rm)"
+say user "$(su -s /bin/sh nobody -c id)"
+
+report() { # case exit-status
+  sed "s/^/@@ $1 out /" /tmp/out
+  sed "s/^/@@ $1 err /" /tmp/err
+  say "$1" exit "$2"
+}
+# Waits for the run writing to $1 to announce its one-second wait.
+wait_for_wait() {
+  tries=0
+  while ! grep -q "waiting 1 second" "$1" && [ $tries -lt 100 ]; do
+    usleep 20000
+    tries=$((tries + 1))
+  done
+}
+as_nobody() { su -s /bin/sh nobody -c "$*"; }
+
+/mirolet "$DEVICE" H >/tmp/out 2>/tmp/err
+report happy $?
+stty -a -F "$DEVICE" | sed "s/^/@@ happy stty /"
+
+/mirolet "$DEVICE" B >/tmp/first.out 2>/tmp/first.err &
+first=$!
+wait_for_wait /tmp/first.out
+as_nobody /mirolet "$DEVICE" X >/tmp/out 2>/tmp/err
+report busy_second $?
+wait $first
+status=$?
+cp /tmp/first.out /tmp/out
+cp /tmp/first.err /tmp/err
+report busy_first $status
+
+/mirolet /dev/ttyNOPE0 M >/tmp/out 2>/tmp/err
+report missing $?
+
+if [ -n "$GONE" ]; then
+  /mirolet "$DEVICE" G >/tmp/gone.out 2>/tmp/gone.err &
+  run=$!
+  wait_for_wait /tmp/gone.out
+  eval "$GONE"
+  wait $run
+  status=$?
+  cp /tmp/gone.out /tmp/out
+  cp /tmp/gone.err /tmp/err
+  report gone $status
+fi
+say end
+sync
+poweroff -f

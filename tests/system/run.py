@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""System tests: boot real Linux kernels under qemu-system with a small
+initramfs (busybox, the static mirolet, guest-init.sh) and run mirolet
+against emulated serial hardware. The far end of each emulated wire is a
+host pseudo-terminal: this script reads the bytes that arrive there and the
+line settings QEMU programmed on it, and QEMU's trace shows what the guest
+driver wrote into the emulated UART.
+
+usage: run.py DIST_DIR WORK_DIR
+"""
+import dataclasses
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+BOOT_TIMEOUT_S = 180
+
+
+@dataclasses.dataclass
+class Machine:
+    name: str
+    arch: str  # "amd64" or "arm64"
+    kernel: str  # Debian meta package naming the kernel
+    device: str
+    qemu: list  # qemu arguments after the kernel/initrd; {con} and {line}
+    trace: list  # trace event patterns
+    modules: list = dataclasses.field(default_factory=list)
+    gone: str = ""  # guest command that removes the device
+    gone_unsupported: str = ""  # why not, where not
+    console: str = "ttyS0"
+
+
+MACHINES = [
+    Machine(
+        name="x86_64-16550",
+        arch="amd64",
+        kernel="linux-image-cloud-amd64",
+        device="/dev/ttyS1",
+        console="ttyS0",
+        qemu=["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
+              "-serial", "chardev:con", "-serial", "chardev:line"],
+        trace=["serial_update_parameters"],
+        gone_unsupported="an ISA 16550 cannot be unplugged, and unbinding "
+        "the serial8250 platform device would take the console on ttyS0 with it",
+    ),
+    Machine(
+        name="aarch64-pl011",
+        arch="arm64",
+        kernel="linux-image-cloud-arm64",
+        device="/dev/ttyAMA0",
+        console="ttyS0",
+        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
+              "-device", "pci-serial,chardev=con",
+              "-serial", "chardev:line"],
+        trace=["pl011_baudrate_change", "pl011_write"],
+        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
+        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
+    ),
+    Machine(
+        name="aarch64-pci-16550",
+        arch="arm64",
+        kernel="linux-image-cloud-arm64",
+        device="/dev/ttyS0",
+        console="ttyAMA0",
+        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
+              "-serial", "chardev:con",
+              "-device", "pci-serial,chardev=line"],
+        trace=["serial_update_parameters"],
+        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
+        "echo 1 > $d/remove; done",
+    ),
+    Machine(
+        name="aarch64-ftdi",
+        arch="arm64",
+        kernel="linux-image-arm64",
+        device="/dev/ttyUSB0",
+        console="ttyAMA0",
+        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
+              "-serial", "chardev:con",
+              "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
+        trace=["usb_serial_set_baud", "usb_serial_set_data"],
+        modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
+                 "usbserial", "ftdi_sio"],
+        gone="for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
+        "echo ${d##*/} > /sys/bus/usb/drivers/ftdi_sio/unbind; done",
+    ),
+]
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+class Packages:
+    """Debian packages fetched once into the work tree and unpacked there."""
+
+    def __init__(self, work):
+        self.cache = os.path.join(work, "debs")
+        self.root = os.path.join(work, "unpacked")
+        os.makedirs(self.cache, exist_ok=True)
+        os.makedirs(self.root, exist_ok=True)
+
+    def unpack(self, package):
+        """Unpacks package (and, for a meta package, the kernel it names)."""
+        target = os.path.join(self.root, package.replace(":", "_"))
+        if os.path.isdir(target):
+            return target
+        deb = self._fetch(package)
+        tmp = target + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        sh("dpkg-deb", "-x", deb, tmp)
+        os.rename(tmp, target)
+        return target
+
+    def _fetch(self, package):
+        name = package.split(":")[0]
+        for entry in os.listdir(self.cache):
+            if entry.startswith(name + "_") and entry.endswith(".deb"):
+                arch = package.split(":")[1] if ":" in package else None
+                if arch is None or entry.endswith(f"_{arch}.deb"):
+                    return os.path.join(self.cache, entry)
+        # apt warns that it downloads as root, not as _apt: expected here.
+        sh("apt-get", "download", "-q", package, cwd=self.cache,
+           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self._fetch(package)
+
+    def kernel(self, meta, arch):
+        qualified = meta if arch == "amd64" else f"{meta}:{arch}"
+        deps = subprocess.run(["apt-cache", "depends", qualified],
+                              check=True, capture_output=True, text=True).stdout
+        image = re.search(r"Depends: (linux-image-[0-9]\S*)", deps).group(1)
+        image = image.split(":")[0]
+        return self.unpack(image if arch == "amd64" else f"{image}:{arch}")
+
+
+def build_initramfs(machine, packages, dist, work):
+    root = os.path.join(work, f"initramfs-{machine.name}")
+    shutil.rmtree(root, ignore_errors=True)
+    for d in ("bin", "proc", "sys", "dev", "etc", "tmp", "modules"):
+        os.makedirs(os.path.join(root, d))
+    busybox_pkg = "busybox-static" if machine.arch == "amd64" else "busybox-static:arm64"
+    busybox = os.path.join(packages.unpack(busybox_pkg), "bin", "busybox")
+    shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
+    tool = "mirolet-x86_64" if machine.arch == "amd64" else "mirolet-aarch64"
+    shutil.copy(os.path.join(dist, tool), os.path.join(root, "mirolet"))
+    shutil.copy(os.path.join(os.path.dirname(__file__), "guest-init.sh"),
+                os.path.join(root, "init"))
+    os.chmod(os.path.join(root, "init"), 0o755)
+
+    kernel_root = packages.kernel(machine.kernel, machine.arch)
+    for module in machine.modules:
+        found = _find_module(kernel_root, module)
+        dest = os.path.join(root, "modules", module + ".ko")
+        if found.endswith(".xz"):
+            with open(dest, "wb") as out:
+                sh("xz", "-dc", found, stdout=out)
+        else:
+            shutil.copy(found, dest)
+    with open(os.path.join(root, "case.conf"), "w") as conf:
+        conf.write(f"DEVICE={machine.device}\n")
+        conf.write(f"MODULES='{' '.join(machine.modules)}'\n")
+        conf.write(f"GONE='{machine.gone}'\n")
+
+    image = os.path.join(work, f"initramfs-{machine.name}.cpio")
+    files = subprocess.run(["find", "."], cwd=root, check=True,
+                           capture_output=True).stdout
+    with open(image, "wb") as out:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root,
+                       input=files, stdout=out, check=True)
+    vmlinuz = [f for f in os.listdir(os.path.join(kernel_root, "boot"))
+               if f.startswith("vmlinuz")][0]
+    return os.path.join(kernel_root, "boot", vmlinuz), image
+
+
+def _find_module(kernel_root, module):
+    base = os.path.join(kernel_root, "lib", "modules")
+    wanted = {module.replace("-", "_"), module.replace("_", "-")}
+    for dirpath, _, files in os.walk(base):
+        for f in files:
+            stem = f.split(".ko")[0]
+            if stem in wanted and ".ko" in f:
+                return os.path.join(dirpath, f)
+    raise FileNotFoundError(f"module {module} not in {base}")
+
+
+class FarEnd:
+    """Host end of the emulated wire: a pty whose slave QEMU opens."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        self.received = bytearray()
+        self.settings = []  # (time, cflag, ispeed, ospeed) as QEMU set them
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        last = None
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.01)
+            if ready:
+                try:
+                    self.received += os.read(self.master, 256)
+                except OSError:
+                    pass
+            attrs = termios.tcgetattr(self.slave)
+            now = (attrs[2], attrs[4], attrs[5])
+            if now != last:
+                self.settings.append((time.monotonic(),) + now)
+                last = now
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def boot(machine, kernel, initrd, work):
+    far = FarEnd()
+    trace_log = os.path.join(work, f"trace-{machine.name}.log")
+    if os.path.exists(trace_log):
+        os.unlink(trace_log)
+    append = (f"console={machine.console},115200 quiet loglevel=1 "
+              "panic=-1 rdinit=/init")
+    cmd = machine.qemu + [
+        "-m", "512", "-smp", "1", "-nodefaults", "-no-reboot",
+        "-display", "none", "-monitor", "none",
+        "-chardev", "stdio,id=con,signal=off",
+        "-chardev", f"serial,id=line,path={far.path}",
+        "-kernel", kernel, "-initrd", initrd, "-append", append,
+        "-D", trace_log,
+    ]
+    for event in machine.trace:
+        cmd += ["-trace", event]
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    console = []  # (seconds since start, text)
+    timed_out = False
+    deadline = started + BOOT_TIMEOUT_S
+    fd = proc.stdout.fileno()
+    pending = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
+            proc.kill()
+            break
+        ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            console.append((time.monotonic() - started,
+                            line.decode(errors="replace").rstrip("\r")))
+    proc.wait()
+    time.sleep(0.05)
+    far.close()
+    with open(trace_log, errors="replace") as f:
+        trace = f.read()
+    return console, far, trace, timed_out, time.monotonic() - started
+
+
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+LINES = [
+    "mirolet :: connecting to {dev} with {data}",
+    r"mirolet :: took \d+ ms to establish connection to fan controller\.",
+    r"mirolet :: waiting 1 second to ensure fan controller is ready\.",
+    "mirolet :: sending data to fan controller",
+    r"mirolet :: sent all data in buffer and closed all streams\.",
+]
+
+
+class Checks:
+    def __init__(self, machine):
+        self.machine = machine
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, case, ok, detail=""):
+        verdict = "PASS" if ok else "FAIL"
+        log(f"  {verdict} {self.machine.name} {case}" + (f": {detail}" if detail else ""))
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+
+
+def results(console):
+    """Groups the guest's '@@ case kind text' lines by case."""
+    cases = {}
+    for _, line in console:
+        m = re.match(r"@@ (\S+) (out|err|exit|stty) ?(.*)$", line)
+        if m:
+            case = cases.setdefault(m.group(1), {"out": [], "err": [], "stty": []})
+            if m.group(2) == "exit":
+                case["exit"] = int(m.group(3))
+            else:
+                case[m.group(2)].append(m.group(3))
+    return cases
+
+
+def expect_run(checks, cases, case, dev, data, count, err=None, status=0):
+    got = cases.get(case)
+    if got is None:
+        checks.check(case, False, "no result from the guest")
+        return
+    want = [l.replace("{dev}", re.escape(dev)).replace("{data}", data)
+            for l in LINES[:count]]
+    out_ok = len(got["out"]) == count and all(
+        re.fullmatch(w, o) for w, o in zip(want, got["out"]))
+    if err is None:
+        err_ok = got["err"] == []
+    else:
+        err_ok = len(got["err"]) == 1 and re.fullmatch(STAMP + re.escape(err), got["err"][0])
+    ok = out_ok and err_ok and got.get("exit") == status
+    checks.check(case, ok, f"exit {got.get('exit')}, stdout {len(got['out'])} lines"
+                 + (f", stderr {got['err'][0][20:]!r}" if got["err"] else ""))
+    if not ok:
+        log("    stdout:", got["out"], "\n    stderr:", got["err"])
+
+
+def check_machine(machine, console, far, trace, timed_out, seconds):
+    checks = Checks(machine)
+    checks.check("boot", not timed_out and any(l == "@@ end" for _, l in console),
+                 f"{'timed out' if timed_out else 'powered off'} after {seconds:.1f} s")
+    kernel_seen = [t for t, l in console if l.startswith("@@ kernel")]
+    end_seen = [t for t, l in console if l == "@@ end"]
+    if kernel_seen and end_seen:
+        log(f"    boot {kernel_seen[0]:.1f} s to init; cases {end_seen[0] - kernel_seen[0]:.1f} s;"
+            f" {[l for _, l in console if l.startswith('@@ kernel')][0][3:]}")
+    for _, line in console:
+        if line.startswith("@@ note"):
+            log("    guest:", line[3:])
+    cases = results(console)
+    dev = machine.device
+
+    expect_run(checks, cases, "happy", dev, "H", 5)
+    stty = " ".join(cases.get("happy", {}).get("stty", []))
+    wanted = ["speed 115200 baud", "cs8", "-parenb", "-cstopb", "-crtscts", "cread",
+              "clocal", "-ixon", "-ixoff", "-icrnl", "-opost", "-isig", "-icanon",
+              "-echo", "min = 1", "time = 0"]
+    missing = [w for w in wanted if not re.search(r"(^|[ ;])" + re.escape(w) + r"($|[ ;])", stty)]
+    checks.check("stty after run", not missing and stty != "",
+                 "missing " + ", ".join(missing) if missing else "115200 cs8 -parenb -cstopb raw")
+    if missing:
+        log("    stty -a:", stty)
+
+    expect_run(checks, cases, "busy_second", dev, "X", 1, err="Serial port busy", status=1)
+    expect_run(checks, cases, "busy_first", dev, "B", 5)
+    expect_run(checks, cases, "missing", "/dev/ttyNOPE0", "M", 1,
+               err="no such file or directory", status=1)
+    if machine.gone:
+        got = cases.get("gone", {})
+        err = got.get("err", [""])
+        ok = (got.get("exit") == 1 and len(got.get("out", [])) == 4 and len(err) == 1
+              and re.fullmatch(STAMP + r"error (writing to|draining|closing) serial port: .+",
+                               err[0]))
+        checks.check("gone", ok, f"exit {got.get('exit')}, stderr {err[0][20:]!r}" if err else "")
+        if not ok:
+            log("    stdout:", got.get("out"), "\n    stderr:", err)
+    else:
+        log(f"    gone: not run: {machine.gone_unsupported}")
+
+    checks.check("far end bytes", bytes(far.received) == b"HB",
+                 f"received {bytes(far.received)!r}")
+    check_wire(checks, machine, far, trace)
+    return checks
+
+
+def near_115200(baud):
+    """A UART divisor rarely hits 115200 exactly (an FTDI chip runs 115384,
+    a PL011 at 24 MHz 115246); both ends tolerate a few percent."""
+    return abs(int(baud) - 115200) <= 115200 * 0.02
+
+
+def check_wire(checks, machine, far, trace):
+    """115200 8N1 as the guest programmed the emulated UART, and as QEMU
+    then set the host line."""
+    if machine.trace[0] == "serial_update_parameters":
+        params = re.findall(r"serial_update_parameters baudrate=(\d+) parity=(\S+) "
+                            r"data=(\d+) stop=(\d+)", trace)
+        last = params[-1] if params else None
+        checks.check("uart registers", last is not None and last[0] == "115200"
+                     and last[1] in ("'N'", "N") and last[2] == "8" and last[3] == "1",
+                     f"last programmed {last}")
+    elif machine.trace[0] == "pl011_baudrate_change":
+        # QEMU 7.2 leaves the model's clock unconnected (it traces 0 Hz), so
+        # the rate comes from the divisors and the 24 MHz clock that the
+        # virt board's device tree gives the guest driver.
+        divisors = re.findall(r"pl011_baudrate_change .*ibrd: (\d+), fbrd: (\d+)", trace)
+        bauds = [str(round(24_000_000 / (16 * (int(i) + int(f) / 64))))
+                 for i, f in divisors]
+        lcr = re.findall(r"pl011_write addr 0x0*2c value 0x([0-9a-f]+)", trace)
+        last_lcr = int(lcr[-1], 16) if lcr else None
+        framing = None
+        if last_lcr is not None:
+            framing = dict(data=5 + ((last_lcr >> 5) & 3),
+                           parity=bool(last_lcr & 0x2), two_stop=bool(last_lcr & 0x8))
+        checks.check("uart registers",
+                     bauds and near_115200(bauds[-1]) and framing is not None
+                     and framing == dict(data=8, parity=False, two_stop=False),
+                     f"baud {bauds[-1] if bauds else None}, LCR_H {framing}")
+    else:
+        bauds = re.findall(r"usb_serial_set_baud dev \S+ baud rate (\d+)", trace)
+        data = re.findall(r"usb_serial_set_data dev \S+ parity (\S+), data bits (\d+), "
+                          r"stop bits (\d+)", trace)
+        last = data[-1] if data else None
+        checks.check("uart registers", bauds and near_115200(bauds[-1]) and last is not None
+                     and last[1] == "8" and last[2] == "1" and last[0] in ("'N'", "N"),
+                     f"baud {bauds[-1] if bauds else None}, data {last}")
+    if not far.settings:
+        checks.check("host line", False, "never read")
+        return
+    _, cflag, ispeed, ospeed = far.settings[-1]
+    ok = ospeed == termios.B115200 and not cflag & termios.CSTOPB and \
+        not cflag & termios.PARODD
+    speeds = {getattr(termios, n): n for n in dir(termios) if re.fullmatch(r"B\d+", n)}
+    if machine.trace[0] == "pl011_baudrate_change":
+        note = " (QEMU's default from opening the line: its PL011 model passes no settings on)"
+    else:
+        note = ""
+    checks.check("host line", ok,
+                 f"{speeds.get(ospeed, ospeed)} {'cs8' if cflag & termios.CSIZE == termios.CS8 else 'not cs8'}"
+                 f" {'cstopb' if cflag & termios.CSTOPB else '-cstopb'}"
+                 f" {'parenb' if cflag & termios.PARENB else '-parenb'}"
+                 f", {len(far.settings)} distinct settings seen{note}")
+
+
+def main():
+    dist, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    only = sys.argv[3:]
+    os.makedirs(work, exist_ok=True)
+    packages = Packages(work)
+    passed = failed = 0
+    for machine in MACHINES:
+        if only and machine.name not in only:
+            continue
+        log(f"== {machine.name}: {machine.device} ({' '.join(machine.qemu[:1])})")
+        kernel, initrd = build_initramfs(machine, packages, dist, work)
+        console, far, trace, timed_out, seconds = boot(machine, kernel, initrd, work)
+        with open(os.path.join(work, f"console-{machine.name}.log"), "w") as f:
+            f.writelines(f"{t:7.2f} {l}\n" for t, l in console)
+        checks = check_machine(machine, console, far, trace, timed_out, seconds)
+        passed += checks.passed
+        failed += checks.failed
+    log(f"system: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
