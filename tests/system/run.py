@@ -49,8 +49,10 @@ MACHINES = [
         qemu=["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
               "-serial", "chardev:con", "-serial", "chardev:line"],
         trace=["serial_update_parameters"],
-        gone_unsupported="an ISA 16550 cannot be unplugged, and unbinding "
-        "the serial8250 platform device would take the console on ttyS0 with it",
+        # ACPI lists each COM port as its own PNP device, so ttyS1 can be
+        # unbound while the console on ttyS0 stays.
+        gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
+        "d=${d%/tty/ttyS1}; echo ${d##*/} > /sys/bus/pnp/drivers/serial/unbind; done",
     ),
     Machine(
         name="aarch64-pl011",
