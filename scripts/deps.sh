@@ -19,6 +19,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg)
 
 # The system tests download arm64 kernels and busybox with apt-get download,
 # which needs the arm64 package lists.

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Checks the release packages in DIST: contents, control fields, lintian,
+# the manual page, `cmake --install` into a prefix, and the amd64 package
+# unpacked into a scratch root and run against a pseudo-terminal.
+# usage: check.sh SOURCE_DIR DIST_DIR
+set -uo pipefail
+source_dir="$1"
+dist="$2"
+passed=0
+failed=0
+check() { # description, command...
+  local what="$1"
+  shift
+  local output
+  if output="$("$@" 2>&1)"; then
+    echo "  PASS $what"
+    passed=$((passed + 1))
+  else
+    echo "  FAIL $what"
+    printf '%s\n' "$output" | sed 's/^/    /'
+    failed=$((failed + 1))
+  fi
+}
+
+contents_ok() { # deb
+  local listing
+  listing="$(dpkg-deb -c "$1" | awk '{print $1, $6}')"
+  for entry in "-rwxr-xr-x ./usr/bin/mirolet" \
+    "-rw-r--r-- ./usr/share/man/man1/mirolet.1.gz" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/README.md" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/copyright" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz"; do
+    grep -qxF -- "$entry" <<<"$listing" || {
+      echo "missing: $entry"
+      echo "$listing"
+      return 1
+    }
+  done
+}
+
+control_ok() { # deb arch
+  [[ "$(dpkg-deb -f "$1" Package)" == mirolet ]] &&
+    [[ "$(dpkg-deb -f "$1" Architecture)" == "$2" ]] &&
+    [[ "$(dpkg-deb -f "$1" Version)" == "$(sed -n 's/^project(mirolet VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" ]] ||
+    {
+      dpkg-deb -I "$1"
+      return 1
+    }
+}
+
+binary_arch_ok() { # deb expected-file-word
+  local root
+  root="$(mktemp -d)"
+  dpkg-deb -x "$1" "$root"
+  file "$root/usr/bin/mirolet" | tee /dev/stderr | grep -q "$2.*static-pie linked.*stripped"
+  local status=$?
+  rm -rf "$root"
+  return $status
+}
+
+lintian_clean() { # deb
+  # lintian warns when run as root; the tags are what matters.
+  lintian --pedantic -I --fail-on error,warning,info,pedantic "$1" 2>&1 |
+    grep -v "running with root privileges"
+  return "${PIPESTATUS[0]}"
+}
+
+manual_renders() {
+  local warnings
+  warnings="$(MANWIDTH=80 man --warnings -l "$source_dir/man/mirolet.1" 2>&1 >/dev/null)"
+  [[ -z "$warnings" ]] || {
+    echo "$warnings"
+    return 1
+  }
+  MANWIDTH=80 man -l "$source_dir/man/mirolet.1" 2>/dev/null | grep -q "^EXIT STATUS"
+}
+
+installs_into_prefix() {
+  local prefix build
+  prefix="$(mktemp -d)"
+  build="$(mktemp -d)"
+  cmake -S "$source_dir" -B "$build" -G Ninja -DMIROLET_TESTS=OFF >/dev/null &&
+    cmake --build "$build" >/dev/null &&
+    cmake --install "$build" --prefix "$prefix" >/dev/null &&
+    [[ -x "$prefix/bin/mirolet" ]] &&
+    [[ -f "$prefix/share/man/man1/mirolet.1.gz" ]] &&
+    MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null | grep -q "^NAME"
+  local status=$?
+  rm -rf "$prefix" "$build"
+  return $status
+}
+
+installed_package_runs() { # deb
+  local root
+  root="$(mktemp -d)"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --log=/dev/null -i "$1" >/dev/null &&
+    dpkg --root="$root" -s mirolet | grep -qx "Status: install ok installed" &&
+    python3 "$source_dir/tests/package/run_installed.py" "$root/usr/bin/mirolet"
+  local status=$?
+  rm -rf "$root"
+  return $status
+}
+
+amd64="$(ls "$dist"/mirolet_*_amd64.deb)"
+arm64="$(ls "$dist"/mirolet_*_arm64.deb)"
+check "amd64 contents" contents_ok "$amd64"
+check "arm64 contents" contents_ok "$arm64"
+check "amd64 control fields" control_ok "$amd64" amd64
+check "arm64 control fields" control_ok "$arm64" arm64
+check "amd64 binary is x86-64" binary_arch_ok "$amd64" x86-64
+check "arm64 binary is aarch64" binary_arch_ok "$arm64" aarch64
+check "amd64 lintian clean" lintian_clean "$amd64"
+check "arm64 lintian clean" lintian_clean "$arm64"
+check "manual page renders without warnings" manual_renders
+check "cmake --install puts bin/ and share/man/man1/" installs_into_prefix
+check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
+echo "packages: $passed passed, $failed failed"
+((failed == 0))
