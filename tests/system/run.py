@@ -22,7 +22,9 @@ import termios
 import threading
 import time
 
-BOOT_TIMEOUT_S = 180
+# A boot that hangs is killed after this long and fails; the variable lets
+# the timeout itself be tried out.
+BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_BOOT_TIMEOUT", "180"))
 
 
 @dataclasses.dataclass
