@@ -17,7 +17,7 @@ install_missing() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
 
-CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg)
 
