@@ -9,7 +9,6 @@ import pty
 import re
 import select
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -51,18 +50,16 @@ class DrainedLine:
         return self.received
 
 
-def peak_rss_and_cpu(argv, runs):
-    """Largest peak resident set (KiB) over runs, and median user+system
-    CPU (ms), from GNU time."""
-    rss, cpu = [], []
+def peak_rss(argv, runs):
+    """Largest peak resident set (KiB) over runs, from GNU time. CPU time
+    comes from hyperfine, over more runs."""
+    rss = []
     for _ in range(runs):
         with tempfile.NamedTemporaryFile("r") as report:
-            subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M %U %S"] + argv,
+            subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            kib, user, system = report.read().split()
-        rss.append(int(kib))
-        cpu.append((float(user) + float(system)) * 1000)
-    return max(rss), statistics.median(cpu)
+            rss.append(int(report.read()))
+    return max(rss)
 
 
 def open_times(binary, device, runs):
@@ -99,9 +96,8 @@ def main() -> int:
     rows = {}
     for name, argv in commands:
         result = timings[name]
-        rss, cpu = peak_rss_and_cpu(argv, 3)
-        rows[name] = dict(median_ms=result["median"] * 1000, rss_kib=rss,
-                          cpu_ms=(result["user"] + result["system"]) * 1000, cpu_time_ms=cpu)
+        rows[name] = dict(median_ms=result["median"] * 1000, rss_kib=peak_rss(argv, 3),
+                          cpu_ms=(result["user"] + result["system"]) * 1000)
     floor = rows["sleep 1 (floor)"]["median_ms"]
     opens = open_times(static, dev, 5)
     received = line.close()

@@ -33,13 +33,15 @@ class Machine:
     arch: str  # "amd64" or "arm64"
     kernel: str  # Debian meta package naming the kernel
     device: str
-    qemu: list  # qemu arguments after the kernel/initrd; {con} and {line}
+    qemu: list  # machine and devices; the chardevs "con" and "line" are added
     trace: list  # trace event patterns
     modules: list = dataclasses.field(default_factory=list)
     gone: str = ""  # guest command that removes the device
     gone_unsupported: str = ""  # why not, where not
     console: str = "ttyS0"
 
+
+AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
 
 MACHINES = [
     Machine(
@@ -62,8 +64,7 @@ MACHINES = [
         kernel="linux-image-cloud-arm64",
         device="/dev/ttyAMA0",
         console="ttyS0",
-        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
-              "-device", "pci-serial,chardev=con",
+        qemu=AARCH64_VIRT + ["-device", "pci-serial,chardev=con",
               "-serial", "chardev:line"],
         trace=["pl011_baudrate_change", "pl011_write"],
         gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
@@ -75,8 +76,7 @@ MACHINES = [
         kernel="linux-image-cloud-arm64",
         device="/dev/ttyS0",
         console="ttyAMA0",
-        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
-              "-serial", "chardev:con",
+        qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "pci-serial,chardev=line"],
         trace=["serial_update_parameters"],
         gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
@@ -88,8 +88,7 @@ MACHINES = [
         kernel="linux-image-arm64",
         device="/dev/ttyUSB0",
         console="ttyAMA0",
-        qemu=["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
-              "-serial", "chardev:con",
+        qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
         trace=["usb_serial_set_baud", "usb_serial_set_data"],
         modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
@@ -108,6 +107,11 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
+def for_arch(package, arch):
+    """The package name apt needs for arch: amd64 is the host's own."""
+    return package if arch == "amd64" else f"{package}:{arch}"
+
+
 class Packages:
     """Debian packages fetched once into the work tree and unpacked there."""
 
@@ -118,7 +122,7 @@ class Packages:
         os.makedirs(self.root, exist_ok=True)
 
     def unpack(self, package):
-        """Unpacks package (and, for a meta package, the kernel it names)."""
+        """Unpacks package once and gives the directory it is in."""
         target = os.path.join(self.root, package.replace(":", "_"))
         if os.path.isdir(target):
             return target
@@ -130,24 +134,21 @@ class Packages:
         return target
 
     def _fetch(self, package):
-        name = package.split(":")[0]
+        name, _, arch = package.partition(":")
         for entry in os.listdir(self.cache):
-            if entry.startswith(name + "_") and entry.endswith(".deb"):
-                arch = package.split(":")[1] if ":" in package else None
-                if arch is None or entry.endswith(f"_{arch}.deb"):
-                    return os.path.join(self.cache, entry)
+            if entry.startswith(name + "_") and entry.endswith(f"_{arch or 'amd64'}.deb"):
+                return os.path.join(self.cache, entry)
         # apt warns that it downloads as root, not as _apt: expected here.
         sh("apt-get", "download", "-q", package, cwd=self.cache,
            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self._fetch(package)
 
     def kernel(self, meta, arch):
-        qualified = meta if arch == "amd64" else f"{meta}:{arch}"
-        deps = subprocess.run(["apt-cache", "depends", qualified],
+        """Unpacks the kernel image that the meta package names."""
+        deps = subprocess.run(["apt-cache", "depends", for_arch(meta, arch)],
                               check=True, capture_output=True, text=True).stdout
-        image = re.search(r"Depends: (linux-image-[0-9]\S*)", deps).group(1)
-        image = image.split(":")[0]
-        return self.unpack(image if arch == "amd64" else f"{image}:{arch}")
+        image = re.search(r"Depends: (linux-image-[0-9][^\s:]*)", deps).group(1)
+        return self.unpack(for_arch(image, arch))
 
 
 def build_initramfs(machine, packages, dist, work):
@@ -155,8 +156,8 @@ def build_initramfs(machine, packages, dist, work):
     shutil.rmtree(root, ignore_errors=True)
     for d in ("bin", "proc", "sys", "dev", "etc", "tmp", "modules"):
         os.makedirs(os.path.join(root, d))
-    busybox_pkg = "busybox-static" if machine.arch == "amd64" else "busybox-static:arm64"
-    busybox = os.path.join(packages.unpack(busybox_pkg), "bin", "busybox")
+    busybox = os.path.join(packages.unpack(for_arch("busybox-static", machine.arch)),
+                           "bin", "busybox")
     shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
     tool = "mirolet-x86_64" if machine.arch == "amd64" else "mirolet-aarch64"
     shutil.copy(os.path.join(dist, tool), os.path.join(root, "mirolet"))
@@ -207,7 +208,7 @@ class FarEnd:
         self.master, self.slave = pty.openpty()
         self.path = os.ttyname(self.slave)
         self.received = bytearray()
-        self.settings = []  # (time, cflag, ispeed, ospeed) as QEMU set them
+        self.settings = []  # each distinct (cflag, ispeed, ospeed) QEMU set
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
@@ -224,7 +225,7 @@ class FarEnd:
             attrs = termios.tcgetattr(self.slave)
             now = (attrs[2], attrs[4], attrs[5])
             if now != last:
-                self.settings.append((time.monotonic(),) + now)
+                self.settings.append(now)
                 last = now
 
     def close(self):
@@ -324,6 +325,9 @@ def results(console):
 
 
 def expect_run(checks, cases, case, dev, data, count, err=None, status=0):
+    """The guest's run `case` printed the first `count` progress lines, one
+    stamped stderr line matching the pattern `err` (none if err is None),
+    and exited with `status`."""
     got = cases.get(case)
     if got is None:
         checks.check(case, False, "no result from the guest")
@@ -335,7 +339,7 @@ def expect_run(checks, cases, case, dev, data, count, err=None, status=0):
     if err is None:
         err_ok = got["err"] == []
     else:
-        err_ok = len(got["err"]) == 1 and re.fullmatch(STAMP + re.escape(err), got["err"][0])
+        err_ok = len(got["err"]) == 1 and re.fullmatch(STAMP + err, got["err"][0])
     ok = out_ok and err_ok and got.get("exit") == status
     checks.check(case, ok, f"exit {got.get('exit')}, stdout {len(got['out'])} lines"
                  + (f", stderr {got['err'][0][20:]!r}" if got["err"] else ""))
@@ -347,11 +351,11 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
     checks = Checks(machine)
     checks.check("boot", not timed_out and any(l == "@@ end" for _, l in console),
                  f"{'timed out' if timed_out else 'powered off'} after {seconds:.1f} s")
-    kernel_seen = [t for t, l in console if l.startswith("@@ kernel")]
+    kernel_seen = [(t, l) for t, l in console if l.startswith("@@ kernel")]
     end_seen = [t for t, l in console if l == "@@ end"]
     if kernel_seen and end_seen:
-        log(f"    boot {kernel_seen[0]:.1f} s to init; cases {end_seen[0] - kernel_seen[0]:.1f} s;"
-            f" {[l for _, l in console if l.startswith('@@ kernel')][0][3:]}")
+        at, line = kernel_seen[0]
+        log(f"    boot {at:.1f} s to init; cases {end_seen[0] - at:.1f} s; {line[3:]}")
     for _, line in console:
         if line.startswith("@@ note"):
             log("    guest:", line[3:])
@@ -369,19 +373,14 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
     if missing:
         log("    stty -a:", stty)
 
-    expect_run(checks, cases, "busy_second", dev, "X", 1, err="Serial port busy", status=1)
+    expect_run(checks, cases, "busy_second", dev, "X", 1, err=re.escape("Serial port busy"),
+               status=1)
     expect_run(checks, cases, "busy_first", dev, "B", 5)
     expect_run(checks, cases, "missing", "/dev/ttyNOPE0", "M", 1,
-               err="no such file or directory", status=1)
+               err=re.escape("no such file or directory"), status=1)
     if machine.gone:
-        got = cases.get("gone", {})
-        err = got.get("err", [""])
-        ok = (got.get("exit") == 1 and len(got.get("out", [])) == 4 and len(err) == 1
-              and re.fullmatch(STAMP + r"error (writing to|draining|closing) serial port: .+",
-                               err[0]))
-        checks.check("gone", ok, f"exit {got.get('exit')}, stderr {err[0][20:]!r}" if err else "")
-        if not ok:
-            log("    stdout:", got.get("out"), "\n    stderr:", err)
+        expect_run(checks, cases, "gone", dev, "G", 4,
+                   err=r"error (writing to|draining|closing) serial port: .+", status=1)
     else:
         log(f"    gone: not run: {machine.gone_unsupported}")
 
@@ -435,7 +434,7 @@ def check_wire(checks, machine, far, trace):
     if not far.settings:
         checks.check("host line", False, "never read")
         return
-    _, cflag, ispeed, ospeed = far.settings[-1]
+    cflag, _, ospeed = far.settings[-1]
     ok = ospeed == termios.B115200 and not cflag & termios.CSTOPB and \
         not cflag & termios.PARODD
     speeds = {getattr(termios, n): n for n in dir(termios) if re.fullmatch(r"B\d+", n)}
