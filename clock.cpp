@@ -16,7 +16,7 @@ std::int64_t monotonic_millis() {
   return whole_millis(now);
 }
 
-void sleep_one_second() {
+bool sleep_one_second(const std::function<bool()> &resume) {
   timespec deadline{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 1;
@@ -24,7 +24,11 @@ void sleep_one_second() {
   // arithmetic, no drift from repeated interruptions.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline,
                            nullptr) == EINTR) {
+    if (!resume()) {
+      return false;
+    }
   }
+  return true;
 }
 
 std::string local_stamp(std::time_t when) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 // The run's sense of time: how long the open took, the one-second wait and
@@ -16,9 +17,10 @@ namespace mirolet {
 // never go negative, whatever happens to the wall clock in between.
 [[nodiscard]] std::int64_t monotonic_millis();
 
-// Sleeps one full second. Signals that interrupt the sleep do not shorten
-// it: the wait resumes until the deadline.
-void sleep_one_second();
+// Sleeps one full second and gives true. A signal that interrupts the
+// sleep does not shorten it: the wait resumes until the same deadline as
+// long as resume() says so; when it says no, gives false at once.
+[[nodiscard]] bool sleep_one_second(const std::function<bool()> &resume);
 
 // "YYYY/MM/DD HH:MM:SS" of when, in the local time zone.
 [[nodiscard]] std::string local_stamp(std::time_t when);

@@ -17,10 +17,11 @@ enum class Kind {
   close_failed,      // "error closing serial port"
 };
 
-// Why it went wrong: an optional context phrase wrapped around an optional
+// Why it went wrong: an optional context phrase (owned, so a path or other
+// run-time text can go into it) wrapped around an optional
 // system error number (0 for none).
 struct Cause {
-  std::string_view context;
+  std::string context;
   int errnum = 0;
 };
 

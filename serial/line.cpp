@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
@@ -52,20 +53,26 @@ int set_attributes(int fd, const Attributes &t) {
   return ::ioctl(fd, TCSETS, &t) == 0 ? 0 : errno;
 }
 
-Failure invalid_port(std::string_view context, int errnum) {
-  return {Kind::invalid_port, Cause{context, errnum}};
+Failure invalid_port(std::string context, int errnum) {
+  return {Kind::invalid_port, Cause{std::move(context), errnum}};
 }
 
 } // namespace
 
-Line::Line(Fd device, Fd signal_read, Fd signal_write) noexcept
-    : device_(std::move(device)), signal_read_(std::move(signal_read)),
-      signal_write_(std::move(signal_write)) {}
+Line::Line(Fd device, bool claimed) noexcept
+    : device_(std::move(device)), claimed_(claimed) {}
+
+Line::Line(Line &&other) noexcept
+    : device_(std::move(other.device_)),
+      claimed_(std::exchange(other.claimed_, false)),
+      signal_read_(std::move(other.signal_read_)),
+      signal_write_(std::move(other.signal_write_)) {}
 
 Line &Line::operator=(Line &&other) noexcept {
   if (this != &other) {
     (void)close();
     device_ = std::move(other.device_);
+    claimed_ = std::exchange(other.claimed_, false);
     signal_read_ = std::move(other.signal_read_);
     signal_write_ = std::move(other.signal_write_);
   }
@@ -90,10 +97,25 @@ std::expected<Line, Failure> Line::open(const std::string &path) {
       return std::unexpected(system_failure(open_error));
     }
   }
-  // Until the exclusive claim below, a failure must only close the
-  // descriptor: TIOCNXCL here would drop a claim that another holder made.
   Fd device{raw_fd};
   const int fd = device.get();
+
+  // Exclusive use, before anything on the line changes. A lock refused
+  // for another reason than a holder (a file system without flock) still
+  // leaves the TIOCEXCL claim below.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return std::unexpected(Failure{Kind::port_busy, {}});
+  }
+  // Only a CAP_SYS_ADMIN opener gets past another holder's TIOCEXCL. An
+  // error here (ENOTTY on something that is no terminal) is left to the
+  // attribute read below, which reports it.
+  if (int held = 0; ::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+    return std::unexpected(Failure{Kind::port_busy, {}});
+  }
+  // Not fatal: an unclaimed line still carries the byte, and the lock above
+  // still keeps cooperating programs off it.
+  const bool claimed = ::ioctl(fd, TIOCEXCL) == 0;
+  Line line{std::move(device), claimed};
 
   Attributes attributes{};
   if (const int err = get_attributes(fd, attributes); err != 0) {
@@ -114,24 +136,23 @@ std::expected<Line, Failure> Line::open(const std::string &path) {
     return std::unexpected(invalid_port("error configuring port", err));
   }
 
-  // Neither step is fatal: a line that stays non-blocking or unclaimed
-  // still carries the byte.
+  // Not fatal: a line left non-blocking still carries the byte.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  (void)::ioctl(fd, TIOCEXCL);
 
   int pipe_ends[2] = {-1, -1};
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     const int err = errno;
-    (void)::ioctl(fd, TIOCNXCL);
     return std::unexpected(invalid_port("error opening signaling pipe", err));
   }
-  return Line{std::move(device), Fd{pipe_ends[0]}, Fd{pipe_ends[1]}};
+  line.signal_read_ = Fd{pipe_ends[0]};
+  line.signal_write_ = Fd{pipe_ends[1]};
+  return line;
 }
 
 std::expected<std::size_t, Failure>
-Line::write(std::span<const std::byte> bytes) {
+Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
   for (;;) {
     const ssize_t written = ::write(device_.get(), bytes.data(), bytes.size());
     const int err = errno;
@@ -141,10 +162,15 @@ Line::write(std::span<const std::byte> bytes) {
     if (err != EINTR) {
       return std::unexpected(Failure{Kind::write_failed, Cause{{}, err}});
     }
+    if (interrupted) {
+      if (auto cause = interrupted()) {
+        return std::unexpected(Failure{Kind::write_failed, std::move(*cause)});
+      }
+    }
   }
 }
 
-std::expected<void, Failure> Line::drain() {
+std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
   for (;;) {
     const int result = ::ioctl(device_.get(), TCSBRK, 1);
     const int err = errno;
@@ -154,6 +180,17 @@ std::expected<void, Failure> Line::drain() {
     if (err != EINTR) {
       return std::unexpected(Failure{Kind::drain_failed, Cause{{}, err}});
     }
+    if (interrupted) {
+      if (auto cause = interrupted()) {
+        return std::unexpected(Failure{Kind::drain_failed, std::move(*cause)});
+      }
+    }
+  }
+}
+
+void Line::discard_output() noexcept {
+  if (device_.is_open()) {
+    (void)::ioctl(device_.get(), TCFLSH, TCOFLUSH);
   }
 }
 
@@ -161,8 +198,15 @@ std::expected<void, Failure> Line::close() {
   if (!device_.is_open()) {
     return {};
   }
-  (void)::ioctl(device_.get(), TIOCNXCL);
-  const int device_error = device_.close();
+  if (std::exchange(claimed_, false)) {
+    (void)::ioctl(device_.get(), TIOCNXCL);
+  }
+  int device_error = device_.close();
+  // Linux has released the descriptor even then; what was cut short is only
+  // the driver's wait for unsent output.
+  if (device_error == EINTR) {
+    device_error = 0;
+  }
 
   // Wake anything waiting on the pipe, then close it even if the device's
   // close failed: the first error is kept, nothing is left open.

@@ -5,10 +5,16 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace serial {
+
+// Asked each time a signal cuts a blocking call short: nothing to resume
+// the call, or the cause to fail it with. An empty one always resumes.
+using Interrupted = std::function<std::optional<Cause>()>;
 
 // An open serial line at 115200 baud, 8N1, raw, no flow control, held for
 // exclusive use. Move-only; destroying an open Line closes it and drops the
@@ -16,41 +22,60 @@ namespace serial {
 class Line {
 public:
   // Opens the device node at path (relative paths from the working
-  // directory) and configures it. Attribute bits not named in line.cpp keep
-  // the device's values, and the modem lines are left as the driver has
-  // them. The previous attributes are not saved: close() does not restore
-  // them. On failure nothing stays open or claimed; the device's attributes
-  // may already have been partly changed if the failure came after the
-  // first attribute write.
+  // directory), claims it and configures it. The claim comes first, before
+  // any attribute is read or written: an flock(LOCK_EX) that the serial
+  // programs people use honour (picocom, tio, pyserial, libserialport), a
+  // refusal if another opener already holds the line with TIOCEXCL (which
+  // root could otherwise open past), then TIOCEXCL. Either holder makes the
+  // open fail "Serial port busy" with the line untouched. Attribute bits not
+  // named in line.cpp keep the device's values, and the modem lines are left
+  // as the driver has them. The previous attributes are not saved: close()
+  // does not restore them. On failure nothing stays open, locked or claimed
+  // by this call, another holder's claim is left in place, and the device's
+  // attributes may already have been partly changed if the failure came
+  // after the first attribute write.
   [[nodiscard]] static std::expected<Line, Failure>
   open(const std::string &path);
 
-  Line(Line &&other) noexcept = default;
+  Line(Line &&other) noexcept;
   Line &operator=(Line &&other) noexcept;
   Line(const Line &) = delete;
   Line &operator=(const Line &) = delete;
   ~Line();
 
-  // One write(2) of the whole buffer, resumed if a signal interrupts it
-  // before anything was written. Gives the number of bytes written, which
-  // may be short.
+  // One write(2) of the whole buffer, resumed after a signal as long as
+  // interrupted() says so. Gives the number of bytes written, which may be
+  // short.
   [[nodiscard]] std::expected<std::size_t, Failure>
-  write(std::span<const std::byte> bytes);
+  write(std::span<const std::byte> bytes, const Interrupted &interrupted = {});
 
-  // Returns once everything written has left the transmitter (tcdrain).
-  [[nodiscard]] std::expected<void, Failure> drain();
+  // Returns once everything written has left the transmitter (the kernel's
+  // tcdrain), resumed after a signal as long as interrupted() says so.
+  [[nodiscard]] std::expected<void, Failure>
+  drain(const Interrupted &interrupted = {});
 
-  // Releases exclusive use and closes the device, then signals and closes
-  // the line's pipe. The first failure is the result; the Line is closed
+  // Drops output written but not yet transmitted (TCOFLUSH), so that a
+  // native UART's close does not wait for it. Used when giving up; the
+  // result is of no use then and is not reported.
+  void discard_output() noexcept;
+
+  // Releases the exclusive claim if this Line made it, then closes the
+  // device, which drops the lock, then signals and closes the line's pipe.
+  // The driver may hold the close while output drains; a signal cuts that
+  // wait short and the descriptor is released all the same, which is not a
+  // failure. The first other failure is the result; the Line is closed
   // afterwards either way. Closing a closed Line does nothing.
   [[nodiscard]] std::expected<void, Failure> close();
 
   [[nodiscard]] bool is_open() const noexcept { return device_.is_open(); }
 
 private:
-  Line(Fd device, Fd signal_read, Fd signal_write) noexcept;
+  Line(Fd device, bool claimed) noexcept;
 
   Fd device_;
+  // Only a claim this Line made is released: clearing another holder's
+  // would hand the line to everyone.
+  bool claimed_ = false;
   // Kept for waking anything blocked on the line when it closes; the run
   // itself never reads it.
   Fd signal_read_;

@@ -16,11 +16,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -77,6 +82,10 @@ struct Options {
   bool stdout_reader_gone = false;
   std::optional<rlim_t> max_files;
   std::vector<std::string> extra_env;
+  // Set to be ignored before the exec, as nohup does.
+  std::vector<int> ignored_signals;
+  // Bound over /dev/null in a private mount namespace of the child's.
+  std::optional<std::string> dev_null_replacement;
 };
 
 struct Outcome {
@@ -131,9 +140,20 @@ public:
     }
     envp.push_back(nullptr);
 
+    started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::signal(SIGPIPE, SIG_DFL);
+      for (const int signo : options.ignored_signals) {
+        ::signal(signo, SIG_IGN);
+      }
+      if (options.dev_null_replacement &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(options.dev_null_replacement->c_str(), "/dev/null", nullptr,
+                   MS_BIND, nullptr) != 0)) {
+        ::_exit(124);
+      }
       ::dup2(err_write.get(), STDERR_FILENO);
       if (options.stdout_closed) {
         ::close(STDOUT_FILENO);
@@ -170,6 +190,13 @@ public:
   }
 
   pid_t pid() const { return pid_; }
+
+  // Taken just before the fork: nothing the child prints can come earlier,
+  // however the test process is scheduled.
+  Clock::time_point started() const { return started_; }
+
+  // The reader of standard output leaves, as `head -n1` does.
+  void close_stdout() { (void)out_.close(); }
 
   // The next whole line of standard output (without its newline), or
   // nothing if none arrives within the timeout.
@@ -230,6 +257,7 @@ private:
   }
 
   pid_t pid_ = -1;
+  Clock::time_point started_;
   Fd out_;
   Fd err_;
   std::string pending_;
@@ -301,6 +329,21 @@ bool nobody_can_open(const std::string &path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Is anyone holding the line's flock, as picocom, tio or a run would?
+bool locked(const std::string &path) {
+  const Fd fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)};
+  if (!fd.is_open()) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return false;
+  }
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Switching users needs root; as anyone else those tests say so and skip.
+bool root() { return ::geteuid() == 0; }
+constexpr const char *needs_root =
+    "needs root: runs the tool or a probe as another user";
+
 int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -347,9 +390,10 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   EXPECT_EQ(pty.received(), "") << "byte sent before the wait";
 
   EXPECT_EQ(child.next_line(), line4);
-  const auto wait = Clock::now() - waiting_seen;
-  EXPECT_GE(wait, 950ms);
-  EXPECT_LT(wait, 3s);
+  // Timed from before the fork, the lower bound holds however late the
+  // test gets to run; lateness can only stretch the upper one.
+  EXPECT_GE(Clock::now() - child.started(), 1s);
+  EXPECT_LT(Clock::now() - waiting_seen, 3s);
 
   EXPECT_EQ(child.next_line(), line5);
   // Drained and closed before line 5: the byte is already on the far side.
@@ -447,18 +491,37 @@ TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
 struct OpenFailureCase {
   const char *name;
   std::string text;
+  // The tool's own open of the pseudo-terminal succeeded: whatever it
+  // claimed or locked must be let go again.
+  bool opened = false;
+  // Another holder was in the way: the line's attributes must be as before.
+  bool untouched = false;
+  bool needs_root = false;
 };
 void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
+
+bool same_attributes(const termios &a, const termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+         a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
 
 // Each case names the device the run is given and how it is started.
 class OpenFailure : public testing::TestWithParam<OpenFailureCase> {
 protected:
   void SetUp() override {
+    if (GetParam().needs_root && !root()) {
+      GTEST_SKIP() << needs_root;
+    }
     std::array<char, 32> pattern{"/tmp/mirolet-dir-XXXXXX"};
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern.data();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
 
   // Device path and options for the named case; pty is the line when one
   // is used.
@@ -476,9 +539,20 @@ protected:
       ::fchmod(pty_.slave.get(), 0600);
       return {.args = {pty_.path, "x"}, .user = nobody};
     }
-    if (name == "busy") {
+    if (name == "claimed") {
       ::ioctl(pty_.slave.get(), TIOCEXCL);
       return {.args = {pty_.path, "x"}, .user = nobody};
+    }
+    if (name == "claimed_open_to_root") {
+      // Root gets past TIOCEXCL in the kernel; the tool must look.
+      ::ioctl(pty_.slave.get(), TIOCEXCL);
+      return {.args = {pty_.path, "x"}};
+    }
+    if (name == "locked") {
+      // As picocom, tio or pyserial hold a line.
+      holder_ = Fd{::open(pty_.path.c_str(), O_RDWR | O_NOCTTY)};
+      EXPECT_EQ(::flock(holder_.get(), LOCK_EX | LOCK_NB), 0);
+      return {.args = {pty_.path, "x"}};
     }
     // Three standard descriptors plus the device leave one: the pipe needs two.
     return {.args = {pty_.path, "x"}, .max_files = 5};
@@ -486,6 +560,7 @@ protected:
 
   std::filesystem::path dir_;
   Pty pty_;
+  Fd holder_;
 };
 
 TEST_P(OpenFailure, ReportsOneStampedLineAndExitsOne) {
@@ -497,43 +572,68 @@ TEST_P(OpenFailure, ReportsOneStampedLineAndExitsOne) {
   EXPECT_EQ(outcome.out, line1(options.args[0], "x") + "\n");
   expect_stamped(outcome.err, GetParam().text);
   EXPECT_EQ(pty_.received(), "");
-  if (GetParam().name == std::string{"busy"} ||
-      GetParam().name == std::string{"permission"}) {
-    EXPECT_EQ(pty_.attributes().c_cflag, before.c_cflag)
-        << "refused open changed the line";
+  if (GetParam().untouched) {
+    EXPECT_TRUE(same_attributes(pty_.attributes(), before))
+        << "the run changed a line that another process holds";
   }
-  if (GetParam().name == std::string{"busy"}) {
+  if (GetParam().name == std::string{"claimed_open_to_root"}) {
+    EXPECT_FALSE(nobody_can_open(pty_.path))
+        << "the run cleared another holder's claim";
     ::ioctl(pty_.slave.get(), TIOCNXCL);
   }
-  EXPECT_TRUE(nobody_can_open(pty_.path) ||
-              GetParam().name == std::string{"permission"})
-      << "a failed open left the line claimed";
+  if (GetParam().opened) {
+    (void)holder_.close();
+    EXPECT_FALSE(locked(pty_.path)) << "a failed open left the line locked";
+    if (root()) {
+      EXPECT_TRUE(nobody_can_open(pty_.path))
+          << "a failed open left the line claimed";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFailure,
     testing::Values(
-        OpenFailureCase{"missing", "no such file or directory"},
-        OpenFailureCase{"directory", "is a directory"},
-        OpenFailureCase{"not_a_terminal",
-                        "Invalid serial port: error getting term "
-                        "settings: inappropriate ioctl for device"},
-        OpenFailureCase{"permission", "Permission denied"},
-        OpenFailureCase{"busy", "Serial port busy"},
+        OpenFailureCase{.name = "missing", .text = "no such file or directory"},
+        OpenFailureCase{.name = "directory", .text = "is a directory"},
+        OpenFailureCase{.name = "not_a_terminal",
+                        .text = "Invalid serial port: error getting term "
+                                "settings: inappropriate ioctl for device"},
+        OpenFailureCase{.name = "permission",
+                        .text = "Permission denied",
+                        .needs_root = true},
         OpenFailureCase{
-            "no_descriptor_for_pipe",
-            "Invalid serial port: error opening signaling pipe: too "
-            "many open files"}),
+            .name = "claimed", .text = "Serial port busy", .needs_root = true},
+        OpenFailureCase{.name = "claimed_open_to_root",
+                        .text = "Serial port busy",
+                        .opened = true,
+                        .untouched = true,
+                        .needs_root = true},
+        OpenFailureCase{.name = "locked",
+                        .text = "Serial port busy",
+                        .opened = true,
+                        .untouched = true},
+        OpenFailureCase{.name = "no_descriptor_for_pipe",
+                        .text = "Invalid serial port: error opening "
+                                "signaling pipe: too many open files",
+                        .opened = true}),
     [](const auto &info) { return std::string{info.param.name}; });
 
-TEST(Run, HoldsTheLineExclusivelyUntilItCloses) {
+// Who starts the second run while the first holds the line: an ordinary
+// user is kept out by the kernel, root only by the tool itself.
+class SecondRun : public testing::TestWithParam<std::optional<uid_t>> {};
+
+TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheLine) {
+  if (!root()) {
+    GTEST_SKIP() << needs_root;
+  }
   Pty pty;
   Child first{{.args = {pty.path, "1"}}};
   EXPECT_EQ(first.next_line(), line1(pty.path, "1"));
   ASSERT_TRUE(first.next_line().has_value());
   EXPECT_EQ(first.next_line(), line3);
 
-  const Outcome second = run({.args = {pty.path, "2"}, .user = nobody});
+  const Outcome second = run({.args = {pty.path, "2"}, .user = GetParam()});
   EXPECT_EQ(exit_code(second.status), 1);
   expect_stamped(second.err, "Serial port busy");
 
@@ -544,6 +644,27 @@ TEST(Run, HoldsTheLineExclusivelyUntilItCloses) {
   const Outcome third = run({.args = {pty.path, "3"}, .user = nobody});
   EXPECT_EQ(exit_code(third.status), 0) << third.err;
   EXPECT_EQ(pty.received(1s), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, SecondRun,
+                         testing::Values(std::optional<uid_t>{nobody},
+                                         std::optional<uid_t>{}),
+                         [](const auto &info) {
+                           return info.param ? "ordinary_user" : "root";
+                         });
+
+TEST(Run, OfTwoRunsStartedTogetherOnlyOneReachesTheLine) {
+  Pty pty;
+  Child a{{.args = {pty.path, "a"}}};
+  Child b{{.args = {pty.path, "b"}}};
+  const Outcome first = a.finish();
+  const Outcome second = b.finish();
+  EXPECT_EQ(exit_code(first.status) + exit_code(second.status), 1)
+      << first.err << second.err;
+  const std::string busy_err =
+      exit_code(first.status) == 1 ? first.err : second.err;
+  expect_stamped(busy_err, "Serial port busy");
+  EXPECT_EQ(pty.received(1s).size(), 1U);
 }
 
 TEST(Run, FarSideHangingUpDuringTheWaitIsAFailure) {
@@ -580,6 +701,146 @@ TEST(Run, BrokenOutputPipeEndsTheRunBeforeTheOpen) {
   EXPECT_EQ(pty.received(200ms), "");
 }
 
+TEST(Run, ReaderLeavingAfterTheFirstLineDoesNotStopTheByte) {
+  Pty pty;
+  Child child{{.args = {pty.path, "h"}}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "h"));
+  child.close_stdout();
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.status << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(pty.received(1s), "h");
+}
+
+TEST(Run, GivesUpOnALineThatNeverTakesTheByte) {
+  Pty pty;
+  // Output suspended: the write blocks as on a controller that never reads.
+  ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
+  Child child{{.args = {pty.path, "x"}}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "x"));
+  ASSERT_TRUE(child.next_line().has_value());
+  EXPECT_EQ(child.next_line(), line3);
+  EXPECT_EQ(child.next_line(), line4);
+  const auto sending_seen = Clock::now();
+
+  const Outcome outcome = child.finish();
+  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.out, "");
+  expect_stamped(outcome.err,
+                 "error writing to serial port: timed out after 5 s");
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+  if (root()) {
+    EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";
+  }
+  ASSERT_EQ(::tcflow(pty.slave.get(), TCOON), 0);
+  EXPECT_EQ(pty.received(200ms), "") << "the unsent byte was not discarded";
+}
+
+struct TerminationCase {
+  const char *name;
+  int signo;
+  // The line's output is suspended, so that the signal finds the run in
+  // its write rather than in the wait.
+  bool stalled = false;
+  // Ignored by the parent, as under nohup: the run must go on.
+  bool ignored = false;
+};
+void PrintTo(const TerminationCase &c, std::ostream *os) { *os << c.name; }
+
+class Termination : public testing::TestWithParam<TerminationCase> {};
+
+TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
+  const TerminationCase &c = GetParam();
+  Pty pty;
+  if (c.stalled) {
+    ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
+  }
+  Options options{.args = {pty.path, "t"}};
+  if (c.ignored) {
+    options.ignored_signals = {c.signo};
+  }
+  Child child{options};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "t"));
+  ASSERT_TRUE(child.next_line().has_value());
+  EXPECT_EQ(child.next_line(), line3);
+  if (c.stalled) {
+    EXPECT_EQ(child.next_line(), line4);
+    // Into the blocked write.
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(::kill(child.pid(), c.signo), 0);
+  const Outcome outcome = child.finish();
+
+  if (c.ignored) {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(pty.received(1s), "t");
+    return;
+  }
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
+  EXPECT_EQ(WTERMSIG(outcome.status), c.signo);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.find(line5), std::string::npos);
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+  if (root()) {
+    EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";
+  }
+  if (c.stalled) {
+    ASSERT_EQ(::tcflow(pty.slave.get(), TCOON), 0);
+  }
+  EXPECT_EQ(pty.received(200ms), "") << "sent despite the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Termination,
+    testing::Values(
+        TerminationCase{.name = "sigterm_in_the_wait", .signo = SIGTERM},
+        TerminationCase{.name = "sigint_in_the_wait", .signo = SIGINT},
+        TerminationCase{.name = "sighup_in_the_wait", .signo = SIGHUP},
+        TerminationCase{.name = "sigterm_in_a_stalled_write",
+                        .signo = SIGTERM,
+                        .stalled = true},
+        TerminationCase{.name = "sighup_ignored_by_the_parent",
+                        .signo = SIGHUP,
+                        .ignored = true}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// With 0, 1 and 2 open the tool has no business with /dev/null: where it
+// cannot be opened (a bare container, a namespace without it), runs work.
+TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
+  if (!root()) {
+    GTEST_SKIP() << "needs root: mounts over /dev/null in a namespace";
+  }
+  std::array<char, 32> pattern{"/tmp/mirolet-null-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern.data();
+  // A socket: the one kind of node that open(2) always refuses.
+  const std::string unopenable = dir / "socket";
+  {
+    const Fd sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    unopenable.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
+                     sizeof address),
+              0);
+  }
+  Pty pty;
+  const Outcome all_open =
+      run({.args = {pty.path, "n"}, .dev_null_replacement = unopenable});
+  EXPECT_EQ(exit_code(all_open.status), 0) << all_open.err;
+  EXPECT_EQ(pty.received(1s), "n");
+
+  const Outcome stdout_closed = run({.args = {pty.path, "n"},
+                                     .stdout_closed = true,
+                                     .dev_null_replacement = unopenable});
+  EXPECT_EQ(exit_code(stdout_closed.status), 1);
+  expect_stamped(stdout_closed.err,
+                 "error opening /dev/null: no such device or address");
+  EXPECT_EQ(pty.received(200ms), "");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Run, SignalsDoNotShortenTheWait) {
   Pty pty;
   Child child{{.args = {pty.path, "s"},
@@ -588,13 +849,12 @@ TEST(Run, SignalsDoNotShortenTheWait) {
   EXPECT_EQ(child.next_line(), line1(pty.path, "s"));
   ASSERT_TRUE(child.next_line().has_value());
   EXPECT_EQ(child.next_line(), line3);
-  const auto waiting_seen = Clock::now();
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
   }
   EXPECT_EQ(child.next_line(), line4);
-  EXPECT_GE(Clock::now() - waiting_seen, 950ms);
+  EXPECT_GE(Clock::now() - child.started(), 1s);
 
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;

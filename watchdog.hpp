@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <signal.h>
+#include <time.h>
+
+// What may cut the run's blocking calls short while the line is open, and
+// whether a call that was cut short resumes.
+namespace mirolet {
+
+// The meaning of a signal that interrupted a blocking call.
+enum class Interruption {
+  resume,     // unrelated, or early: carry on where the call left off
+  timed_out,  // the deadline has passed
+  terminated, // SIGINT, SIGTERM or SIGHUP arrived: stop and let go of the line
+};
+
+// While armed, SIGINT, SIGTERM and SIGHUP are caught instead of ending the
+// process at once, so that the line can be released before the process ends
+// by the same signal; a signal the parent set to be ignored stays ignored.
+// A deadline, once set, interrupts blocking calls when it passes and then
+// every 50 ms, so that an expiry landing just before a call starts still
+// reaches it. A caught termination signal starts the same ticks at once, for
+// the same reason.
+//
+// The handlers are process-wide: at most one Watchdog is armed at a time.
+class Watchdog {
+public:
+  // Installs the handlers and creates the timer (CLOCK_MONOTONIC, SIGALRM).
+  // Gives the errno of the step that failed; every disposition is as it was
+  // then.
+  [[nodiscard]] static std::expected<Watchdog, int> arm();
+
+  Watchdog(Watchdog &&other) noexcept;
+  Watchdog &operator=(Watchdog &&) = delete;
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+  // Disarms, dropping any caught signal; see disarm().
+  ~Watchdog();
+
+  // The deadline becomes `bound` from now, replacing any earlier one. Does
+  // nothing once a termination signal has been caught: its ticks go on.
+  void set_deadline(std::chrono::milliseconds bound);
+
+  // What an interruption means right now; termination wins over the
+  // deadline.
+  [[nodiscard]] Interruption check() const;
+
+  // Deletes the timer, discards a tick still pending and puts back every
+  // disposition arm() changed. Gives the termination signal caught while
+  // armed, or 0; the caller ends the process by it (end_by_signal) once it
+  // has let go of the line. Disarming twice does nothing.
+  int disarm();
+
+private:
+  Watchdog() = default;
+
+  bool armed_ = false;
+  timespec deadline_{};
+  bool has_deadline_ = false;
+  struct sigaction saved_alarm_ {};
+  struct sigaction saved_[3]{};
+  bool replaced_[3]{};
+};
+
+// Ends the process by signo with its default action, so that the caller
+// sees the usual status (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+[[noreturn]] void end_by_signal(int signo);
+
+} // namespace mirolet
