@@ -23,12 +23,20 @@ namespace {
 constexpr std::string_view usage_text =
     "usage: mirolet DEVICE DATA\n"
     "Send the first byte of DATA to the fan controller on the serial device\n"
-    "DEVICE (115200 baud, 8N1, raw, exclusive use) after a one-second wait.\n"
+    "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
+    "it has been transmitted, for at most 5 seconds.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 sent, 1 failed (reason on standard error), 2 bad usage.\n";
+    "The line is held alone: a device that another run, picocom, tio or\n"
+    "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
+    "reported \"Serial port busy\" and left untouched. SIGINT, SIGTERM and\n"
+    "SIGHUP release the line before the run ends by them; a stdout reader\n"
+    "that leaves after the first line does not stop the byte.\n"
+    "\n"
+    "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
+    "2 bad usage.\n";
 
 // One write request per text, so a line never interleaves with another
 // writer's and is visible before the step it announces. A reader that has

@@ -404,7 +404,10 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(exit_code(outcome.status), 0);
   EXPECT_EQ(pty.received(200ms), "") << "more than one byte sent";
-  EXPECT_TRUE(nobody_can_open(pty.path)) << "exclusive use not released";
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+  if (root()) {
+    EXPECT_TRUE(nobody_can_open(pty.path)) << "exclusive use not released";
+  }
 }
 
 struct ByteCase {
@@ -497,6 +500,8 @@ struct OpenFailureCase {
   // Another holder was in the way: the line's attributes must be as before.
   bool untouched = false;
   bool needs_root = false;
+  // Relies on an ioctl that qemu-user has no table entry for.
+  bool native_only = false;
 };
 void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
 
@@ -512,6 +517,11 @@ protected:
   void SetUp() override {
     if (GetParam().needs_root && !root()) {
       GTEST_SKIP() << needs_root;
+    }
+    if (GetParam().native_only && !emulator_command().empty()) {
+      GTEST_SKIP() << "qemu-user answers TIOCGEXCL with an error instead of "
+                      "passing it on; the native suite shows it on a real "
+                      "kernel";
     }
     std::array<char, 32> pattern{"/tmp/mirolet-dir-XXXXXX"};
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -608,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
                         .text = "Serial port busy",
                         .opened = true,
                         .untouched = true,
-                        .needs_root = true},
+                        .needs_root = true,
+                        .native_only = true},
         OpenFailureCase{.name = "locked",
                         .text = "Serial port busy",
                         .opened = true,

@@ -10,7 +10,10 @@ mount -t devtmpfs dev /dev
 echo 1 >/proc/sys/kernel/printk
 # DEVICE: the line under test; MODULES: to load first, in order;
 # GONE: command that makes the device disappear, empty where the hardware
-# cannot be removed.
+# cannot be removed; SETUP: command run once the device is there; FAR: the
+# far end of the wire when it is inside the guest (a USB gadget's tty),
+# empty when it is the host's; STALL: set where the far end can be made to
+# never take the byte (a gadget whose tty was never opened).
 . /case.conf
 
 say() { echo "@@ $*"; }
@@ -26,6 +29,7 @@ done
 chmod 666 "$DEVICE"
 echo "nobody:x:65534:65534:nobody:/:/bin/false" >/etc/passwd
 echo "nogroup:x:65534:" >/etc/group
+[ -n "$SETUP" ] && { eval "$SETUP" || say note "setup failed"; }
 say kernel "$(uname -rm)"
 say user "$(su -s /bin/sh nobody -c id)"
 
@@ -43,6 +47,31 @@ wait_for_wait() {
   done
 }
 as_nobody() { su -s /bin/sh nobody -c "$*"; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+
+if [ -n "$STALL" ]; then
+  # Must come before anything opens $FAR: from then on the gadget keeps
+  # taking bytes.
+  /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
+  run=$!
+  tries=0
+  while ! grep -q "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
+    usleep 10000
+    tries=$((tries + 1))
+  done
+  sending=$(uptime_s)
+  wait $run
+  status=$?
+  say stall seconds "$sending $(uptime_s)"
+  cp /tmp/stall.out /tmp/out
+  cp /tmp/stall.err /tmp/err
+  report stall $status
+fi
+if [ -n "$FAR" ]; then
+  stty -F "$FAR" raw -echo
+  cat "$FAR" >/tmp/far.bin &
+  far_reader=$!
+fi
 
 /mirolet "$DEVICE" H >/tmp/out 2>/tmp/err
 report happy $?
@@ -72,6 +101,12 @@ if [ -n "$GONE" ]; then
   cp /tmp/gone.out /tmp/out
   cp /tmp/gone.err /tmp/err
   report gone $status
+fi
+if [ -n "$FAR" ]; then
+  usleep 200000
+  kill $far_reader
+  say far "$(od -An -tx1 /tmp/far.bin | tr -d ' \n')"
+  dmesg | grep "set line:" | tail -1 | sed "s/^/@@ linecoding /"
 fi
 say end
 sync

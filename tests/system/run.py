@@ -39,6 +39,11 @@ class Machine:
     gone: str = ""  # guest command that removes the device
     gone_unsupported: str = ""  # why not, where not
     console: str = "ttyS0"
+    setup: str = ""  # guest command run once the device is there
+    # The far end of the wire when it is inside the guest; empty when it is
+    # the host pseudo-terminal behind QEMU's emulated UART.
+    far: str = ""
+    stall: bool = False  # the far end can be made to never take the byte
 
 
 AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
@@ -95,6 +100,29 @@ MACHINES = [
                  "usbserial", "ftdi_sio"],
         gone="for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
         "echo ${d##*/} > /sys/bus/usb/drivers/ftdi_sio/unbind; done",
+    ),
+    # QEMU has no CDC-ACM device: dummy_hcd joins a USB host and a gadget
+    # controller inside the guest, g_serial makes the gadget an ACM modem
+    # (its tty, ttyGS0, plays the controller's firmware) and cdc-acm drives
+    # it from the host side as ttyACM0, as it would an RP2040 or an Arduino.
+    Machine(
+        name="aarch64-cdc-acm",
+        arch="arm64",
+        kernel="linux-image-arm64",
+        device="/dev/ttyACM0",
+        console="ttyAMA0",
+        qemu=AARCH64_VIRT + ["-serial", "chardev:con"],
+        trace=[],
+        # usb_f_acm before g_serial, or g_serial asks for a modprobe that the
+        # initramfs lacks.
+        modules=["usb-common", "usbcore", "configfs", "udc-core", "libcomposite",
+                 "u_serial", "usb_f_acm", "dummy_hcd", "cdc-acm", "g_serial"],
+        # cdc-acm logs each line coding it sends to the device.
+        setup="mount -t debugfs none /sys/kernel/debug && "
+        "echo 'module cdc_acm +p' > /sys/kernel/debug/dynamic_debug/control",
+        far="/dev/ttyGS0",
+        stall=True,
+        gone="for u in /sys/class/udc/*; do echo disconnect > $u/soft_connect; done",
     ),
 ]
 
@@ -178,6 +206,9 @@ def build_initramfs(machine, packages, dist, work):
         conf.write(f"DEVICE={machine.device}\n")
         conf.write(f"MODULES='{' '.join(machine.modules)}'\n")
         conf.write(f"GONE='{machine.gone}'\n")
+        conf.write(f"SETUP=\"{machine.setup}\"\n")
+        conf.write(f"FAR='{machine.far}'\n")
+        conf.write(f"STALL='{'1' if machine.stall else ''}'\n")
 
     image = os.path.join(work, f"initramfs-{machine.name}.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True,
@@ -314,11 +345,13 @@ def results(console):
     """Groups the guest's '@@ case kind text' lines by case."""
     cases = {}
     for _, line in console:
-        m = re.match(r"@@ (\S+) (out|err|exit|stty) ?(.*)$", line)
+        m = re.match(r"@@ (\S+) (out|err|exit|stty|seconds) ?(.*)$", line)
         if m:
             case = cases.setdefault(m.group(1), {"out": [], "err": [], "stty": []})
             if m.group(2) == "exit":
                 case["exit"] = int(m.group(3))
+            elif m.group(2) == "seconds":
+                case["seconds"] = [float(t) for t in m.group(3).split()]
             else:
                 case[m.group(2)].append(m.group(3))
     return cases
@@ -384,10 +417,35 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
     else:
         log(f"    gone: not run: {machine.gone_unsupported}")
 
-    checks.check("far end bytes", bytes(far.received) == b"HB",
-                 f"received {bytes(far.received)!r}")
-    check_wire(checks, machine, far, trace)
+    if machine.stall:
+        expect_run(checks, cases, "stall", dev, "S", 4,
+                   err=re.escape("error draining serial port: timed out after 5 s"),
+                   status=1)
+        seconds = cases.get("stall", {}).get("seconds")
+        took = seconds[1] - seconds[0] if seconds else None
+        checks.check("stall bounded", took is not None and took <= 10,
+                     f"line 4 to exit {took:.2f} s" if took is not None else "not timed")
+
+    if machine.far:
+        received = bytes.fromhex(next(
+            (l[len("@@ far "):] for _, l in console if l.startswith("@@ far ")), ""))
+    else:
+        received = bytes(far.received)
+    checks.check("far end bytes", received == b"HB", f"received {received!r}")
+    if machine.far:
+        check_line_coding(checks, console)
+    else:
+        check_wire(checks, machine, far, trace)
     return checks
+
+
+def check_line_coding(checks, console):
+    """115200 8N1 as the last SET_LINE_CODING cdc-acm sent to the device:
+    rate, stop bits (0: one), parity (0: none), data bits."""
+    coding = [l for _, l in console if l.startswith("@@ linecoding ")]
+    m = re.search(r"set line: (\d+) (\d+) (\d+) (\d+)", coding[-1]) if coding else None
+    checks.check("line coding", m is not None and m.groups() == ("115200", "0", "0", "8"),
+                 f"last sent {m.groups() if m else None}")
 
 
 def near_115200(baud):

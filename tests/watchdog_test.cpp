@@ -1,0 +1,108 @@
+// In-process checks of what may cut the run's blocking calls short.
+#include "watchdog.hpp"
+
+#include "serial/fd.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mirolet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A read from an empty pipe blocks until a signal cuts it short.
+struct EmptyPipe {
+  EmptyPipe() {
+    std::array<int, 2> ends{-1, -1};
+    EXPECT_EQ(::pipe(ends.data()), 0);
+    read_end = serial::Fd{ends[0]};
+    write_end = serial::Fd{ends[1]};
+  }
+  int blocking_read() const {
+    char byte = 0;
+    return ::read(read_end.get(), &byte, 1) < 0 ? errno : 0;
+  }
+  serial::Fd read_end;
+  serial::Fd write_end;
+};
+
+void *handler_of(int signo) {
+  struct sigaction current {};
+  ::sigaction(signo, nullptr, &current);
+  return reinterpret_cast<void *>(current.sa_handler);
+}
+
+TEST(Watchdog, AnExpiryBeforeTheBlockingCallStartsStillReachesIt) {
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  watchdog->set_deadline(1ms);
+  // The first expiry is spent here, outside any blocking call.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(watchdog->check(), Interruption::timed_out);
+  const EmptyPipe pipe;
+  EXPECT_EQ(pipe.blocking_read(), EINTR);
+  EXPECT_EQ(watchdog->disarm(), 0);
+}
+
+TEST(Watchdog, ACaughtTerminationSignalInterruptsLaterCallsAndIsHandedBack) {
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  EXPECT_EQ(watchdog->check(), Interruption::resume);
+  // As if it landed just before a blocking call started: the process
+  // lives on, and the call that follows still ends.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::terminated);
+  const EmptyPipe pipe;
+  EXPECT_EQ(pipe.blocking_read(), EINTR);
+  // A later deadline must not silence the ticks.
+  watchdog->set_deadline(10s);
+  EXPECT_EQ(pipe.blocking_read(), EINTR);
+  EXPECT_EQ(watchdog->disarm(), SIGTERM);
+  EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void *>(SIG_DFL));
+}
+
+TEST(Watchdog, KeepsIgnoredSignalsIgnoredAndPutsEverythingBack) {
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  // Holds the next tick back, so that it is still queued at the disarm.
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+  {
+    auto watchdog = Watchdog::arm();
+    ASSERT_TRUE(watchdog.has_value());
+    EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+    EXPECT_NE(handler_of(SIGINT), reinterpret_cast<void *>(SIG_DFL));
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_EQ(watchdog->check(), Interruption::resume);
+    watchdog->set_deadline(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  // The tick still queued when the timer went must not reach a default
+  // SIGALRM, which would end the process here on kernels that still
+  // deliver a deleted timer's queued signal (6.1 does; newer ones drop it).
+  ASSERT_EQ(::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
+  EXPECT_EQ(handler_of(SIGALRM), reinterpret_cast<void *>(SIG_DFL));
+  EXPECT_EQ(handler_of(SIGINT), reinterpret_cast<void *>(SIG_DFL));
+  EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+  ::signal(SIGHUP, SIG_DFL);
+}
+
+TEST(Watchdog, UnrelatedSignalsResume) {
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  watchdog->set_deadline(10s);
+  ::signal(SIGUSR1, [](int) {});
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::resume);
+  ::signal(SIGUSR1, SIG_DFL);
+}
+
+} // namespace
+} // namespace mirolet
