@@ -791,7 +791,7 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
   EXPECT_EQ(WTERMSIG(outcome.status), c.signo);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out.find(line5), std::string::npos);
+  EXPECT_EQ(outcome.out, "") << "went on after the signal";
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
   if (root()) {
     EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";

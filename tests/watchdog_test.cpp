@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
@@ -24,7 +25,18 @@ struct EmptyPipe {
     read_end = serial::Fd{ends[0]};
     write_end = serial::Fd{ends[1]};
   }
+  // EINTR if a signal cut the read short, 0 if nothing did: then, so that
+  // a fault cannot hang the suite, a byte written after 5 s ends it.
   int blocking_read() const {
+    std::jthread rescue{[this](std::stop_token stop) {
+      for (int i = 0; i < 500 && !stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!stop.stop_requested()) {
+        const char byte = 0;
+        (void)!::write(write_end.get(), &byte, 1);
+      }
+    }};
     char byte = 0;
     return ::read(read_end.get(), &byte, 1) < 0 ? errno : 0;
   }
@@ -61,7 +73,7 @@ TEST(Watchdog, ACaughtTerminationSignalInterruptsLaterCallsAndIsHandedBack) {
   const EmptyPipe pipe;
   EXPECT_EQ(pipe.blocking_read(), EINTR);
   // A later deadline must not silence the ticks.
-  watchdog->set_deadline(10s);
+  watchdog->set_deadline(1h);
   EXPECT_EQ(pipe.blocking_read(), EINTR);
   EXPECT_EQ(watchdog->disarm(), SIGTERM);
   EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void *>(SIG_DFL));
