@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import subprocess
 import sys
@@ -88,7 +89,9 @@ def main() -> int:
         hyperfine = ["hyperfine", "--shell=none", "--warmup", "1", "--runs", str(runs),
                      "--export-json", export, "--style", "basic"]
         for name, argv in commands:
-            hyperfine += ["--command-name", name, " ".join(argv)]
+            # --shell=none splits the command the way a shell would: quoting
+            # keeps a checkout path with blanks in one piece.
+            hyperfine += ["--command-name", name, shlex.join(argv)]
         subprocess.run(hyperfine, check=True, stdout=subprocess.DEVNULL)
         with open(export) as f:
             timings = {r["command"]: r for r in json.load(f)["results"]}

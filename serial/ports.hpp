@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace serial {
+
+// A serial device present on the machine, as sysfs and udev describe it.
+struct Port {
+  std::string path;   // what to pass as DEVICE: the by-id link, or /dev/NAME
+  std::string name;   // the kernel's name, e.g. "ttyUSB0"
+  std::string driver; // e.g. "ftdi_sio", "cdc_acm", "serial", "uart-pl011"
+  std::string uart;   // 8250 family: the UART the driver found, e.g. "16550A"
+  std::string usb_id; // USB devices: "vvvv:pppp"
+  std::string manufacturer;
+  std::string product;
+  std::string serial;
+  std::string by_path; // the /dev/serial/by-path link, if any
+  // Empty if the caller may open the device for reading and writing;
+  // otherwise what to do about it.
+  std::string no_access;
+};
+
+// The serial devices under root (a fake tree in tests, "/" otherwise),
+// sorted by kernel name. Reads sysfs and the /dev/serial links only: no
+// device is opened, as an open raises DTR and resets many boards. Left
+// out: virtual consoles, pseudo-terminals and other ttys without a device
+// behind them, and serial-core ports whose UART was not found (type 0,
+// the phantom ttyS2 and ttyS3 of most PCs). A tree without sysfs gives no
+// ports.
+[[nodiscard]] std::vector<Port> list_ports(const std::filesystem::path &root);
+
+// One line, without newline, of tab-separated fields: path, kernel name,
+// driver, then for USB devices vid:pid, manufacturer, product and serial,
+// for 8250 ports the UART type, and the no-access hint if there is one.
+[[nodiscard]] std::string format(const Port &port);
+
+} // namespace serial
