@@ -2,6 +2,7 @@
 #include "clock.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
+#include "serial/ports.hpp"
 #include "watchdog.hpp"
 
 #include <array>
@@ -20,14 +21,17 @@
 
 namespace {
 
-constexpr std::string_view usage_text =
-    "usage: mirolet DEVICE DATA\n"
+constexpr std::string_view usage_line = "usage: mirolet DEVICE DATA\n";
+constexpr std::string_view usage_body =
     "Send the first byte of DATA to the fan controller on the serial device\n"
     "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
     "it has been transmitted, for at most 5 seconds.\n"
     "\n"
+    "  -l, --list     list the serial devices present, opening none of them\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
+    "  --             end of options: the next argument is DEVICE even if it\n"
+    "                 begins with '-'\n"
     "\n"
     "The line is held alone: a device that another run, picocom, tio or\n"
     "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
@@ -46,6 +50,101 @@ constexpr std::string_view usage_text =
 void put(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
   }
+}
+
+// For output that is the whole point of the command (--help, --list):
+// every byte, or the errno of the write that failed.
+int put_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// The exit status of a command whose output is its result.
+int answer(std::string_view text) {
+  if (const int err = put_all(STDOUT_FILENO, text); err != 0) {
+    put(STDERR_FILENO, "mirolet: error writing to standard output: " +
+                           serial::describe(err) + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int list_devices() {
+  std::string text;
+  for (const serial::Port &port : serial::list_ports("/")) {
+    text += serial::format(port);
+    text += '\n';
+  }
+  if (text.empty()) {
+    put(STDERR_FILENO, "no serial devices found\n");
+    return 0;
+  }
+  return answer(text);
+}
+
+enum class Action { run, help, version, list, bad_usage };
+
+struct Arguments {
+  Action action = Action::run;
+  std::string device;
+  std::string data;
+  std::string_view problem; // for bad_usage
+};
+
+// An option acts only as the first argument, whatever follows; "--" there
+// makes the next one DEVICE. Any other first argument is DEVICE, so a path
+// that begins with '-' still works.
+Arguments parse(std::span<char *const> args) {
+  const auto only = [](Action action, std::string_view problem = {}) {
+    Arguments parsed;
+    parsed.action = action;
+    parsed.problem = problem;
+    return parsed;
+  };
+  std::size_t first = 1;
+  if (args.size() > 1) {
+    const std::string_view option = args[1];
+    if (option == "-h" || option == "--help") {
+      return only(Action::help);
+    }
+    if (option == "--version") {
+      return only(Action::version);
+    }
+    if (option == "-l" || option == "--list") {
+      return only(Action::list);
+    }
+    if (option == "--") {
+      first = 2;
+    }
+  }
+  const auto bad = [&only](std::string_view problem) {
+    return only(Action::bad_usage, problem);
+  };
+  if (args.size() <= first) {
+    return bad("DEVICE and DATA are missing");
+  }
+  if (args.size() == first + 1) {
+    return bad("DATA is missing");
+  }
+  Arguments parsed;
+  parsed.device = args[first];
+  parsed.data = args[first + 1];
+  if (parsed.device.empty()) {
+    return bad("DEVICE is empty");
+  }
+  if (parsed.data.empty()) {
+    return bad("DATA is empty");
+  }
+  return parsed;
 }
 
 void progress(std::string_view text) {
@@ -138,24 +237,25 @@ int main(int argc, char **argv) {
                 serial::Failure{serial::Kind::system,
                                 serial::Cause{"error opening /dev/null", err}});
   }
-  const std::span<char *> args(argv, static_cast<std::size_t>(argc));
-  if (args.size() == 2) {
-    const std::string_view only = args[1];
-    if (only == "-h" || only == "--help") {
-      put(STDOUT_FILENO, usage_text);
-      return 0;
-    }
-    if (only == "--version") {
-      put(STDOUT_FILENO, "mirolet " MIROLET_VERSION "\n");
-      return 0;
-    }
-  }
-  if (args.size() < 3 || *args[2] == '\0') {
-    put(STDERR_FILENO, usage_text);
+  const Arguments arguments =
+      parse(std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  switch (arguments.action) {
+  case Action::help:
+    return answer(std::string{usage_line} + std::string{usage_body});
+  case Action::version:
+    return answer("mirolet " MIROLET_VERSION "\n");
+  case Action::list:
+    return list_devices();
+  case Action::bad_usage:
+    put(STDERR_FILENO, std::string{usage_line} +
+                           "mirolet: " + std::string{arguments.problem} + "\n" +
+                           std::string{usage_body});
     return 2;
+  case Action::run:
+    break;
   }
-  const std::string device = args[1];
-  const std::string_view data = args[2];
+  const std::string &device = arguments.device;
+  const std::string_view data = arguments.data;
 
   progress("connecting to " + device + " with " + std::string{data});
   pipes.survive();

@@ -40,7 +40,8 @@ std::map<std::string, std::string> links_by_device(const fs::path &root,
                                                    const fs::path &dir) {
   std::map<std::string, std::string> links;
   std::error_code error;
-  for (const auto &entry : fs::directory_iterator{root / dir, error}) {
+  for (const auto &entry :
+       fs::directory_iterator{root / dir.relative_path(), error}) {
     const std::string device = link_target_name(entry.path());
     if (!device.empty()) {
       // The smallest name wins, so that the listing does not depend on
@@ -112,8 +113,7 @@ std::string access_hint(const fs::path &node) {
   }
   if ((status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
     if (const group *owner = ::getgrgid(status.st_gid); owner != nullptr) {
-      return std::string{"no access: add yourself to group "} +
-             owner->gr_name;
+      return std::string{"no access: add yourself to group "} + owner->gr_name;
     }
   }
   return "no access: needs read and write access to the device node";
@@ -125,8 +125,8 @@ bool kernel_order(const Port &a, const Port &b) {
     const auto digits = name.find_last_not_of("0123456789") + 1;
     const std::string number = name.substr(digits);
     return std::pair{name.substr(0, digits),
-                     number.empty() ? -1L : std::strtol(number.c_str(),
-                                                        nullptr, 10)};
+                     number.empty() ? -1L
+                                    : std::strtol(number.c_str(), nullptr, 10)};
   };
   return split(a.name) < split(b.name);
 }

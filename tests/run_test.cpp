@@ -1,6 +1,7 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
 #include "serial/fd.hpp"
+#include "serial/ports.hpp"
 
 #include <array>
 #include <cerrno>
@@ -80,12 +81,15 @@ struct Options {
   std::optional<uid_t> user;
   bool stdout_closed = false;
   bool stdout_reader_gone = false;
+  // Standard output goes to this file instead of the test's pipe.
+  std::optional<std::string> stdout_path;
   std::optional<rlim_t> max_files;
   std::vector<std::string> extra_env;
   // Set to be ignored before the exec, as nohup does.
   std::vector<int> ignored_signals;
-  // Bound over /dev/null in a private mount namespace of the child's.
-  std::optional<std::string> dev_null_replacement;
+  // Mounted in a private mount namespace of the child's: each source over
+  // its target, "tmpfs" for an empty file system.
+  std::vector<std::pair<std::string, std::string>> mounts;
 };
 
 struct Outcome {
@@ -147,16 +151,29 @@ public:
       for (const int signo : options.ignored_signals) {
         ::signal(signo, SIG_IGN);
       }
-      if (options.dev_null_replacement &&
+      if (!options.mounts.empty() &&
           (::unshare(CLONE_NEWNS) != 0 ||
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount(options.dev_null_replacement->c_str(), "/dev/null", nullptr,
-                   MS_BIND, nullptr) != 0)) {
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
         ::_exit(124);
+      }
+      for (const auto &[source, target] : options.mounts) {
+        const int mounted =
+            source == "tmpfs"
+                ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr)
+                : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND,
+                          nullptr);
+        if (mounted != 0) {
+          ::_exit(124);
+        }
       }
       ::dup2(err_write.get(), STDERR_FILENO);
       if (options.stdout_closed) {
         ::close(STDOUT_FILENO);
+      } else if (options.stdout_path) {
+        const int file = ::open(options.stdout_path->c_str(), O_WRONLY);
+        if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) {
+          ::_exit(123);
+        }
       } else {
         ::dup2(out_write.get(), STDOUT_FILENO);
       }
@@ -838,13 +855,13 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   }
   Pty pty;
   const Outcome all_open =
-      run({.args = {pty.path, "n"}, .dev_null_replacement = unopenable});
+      run({.args = {pty.path, "n"}, .mounts = {{unopenable, "/dev/null"}}});
   EXPECT_EQ(exit_code(all_open.status), 0) << all_open.err;
   EXPECT_EQ(pty.received(1s), "n");
 
   const Outcome stdout_closed = run({.args = {pty.path, "n"},
                                      .stdout_closed = true,
-                                     .dev_null_replacement = unopenable});
+                                     .mounts = {{unopenable, "/dev/null"}}});
   EXPECT_EQ(exit_code(stdout_closed.status), 1);
   expect_stamped(stdout_closed.err,
                  "error opening /dev/null: no such device or address");
@@ -877,9 +894,19 @@ struct UsageCase {
   std::vector<std::string> args;
   int status;
   std::string out_first_line;
-  std::string err_first_line;
+  // The first two lines of standard error: for bad usage, the usage line
+  // and what was wrong.
+  std::string err_first_lines;
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+std::string first_lines(const std::string &text, int count) {
+  std::size_t end = 0;
+  for (int i = 0; i < count && end != std::string::npos; ++i) {
+    end = text.find('\n', end == 0 ? 0 : end + 1);
+  }
+  return text.substr(0, end);
+}
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
@@ -896,22 +923,93 @@ TEST_P(Usage, AnswersWithoutTouchingAnyDevice) {
   EXPECT_EQ(exit_code(outcome.status), GetParam().status);
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
             GetParam().out_first_line);
-  EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')),
-            GetParam().err_first_line);
-  EXPECT_EQ(pty.attributes().c_cflag, before.c_cflag);
+  EXPECT_EQ(first_lines(outcome.err, 2), GetParam().err_first_lines);
+  EXPECT_TRUE(same_attributes(pty.attributes(), before));
+  EXPECT_EQ(pty.received(), "");
+}
+
+constexpr const char *usage_line = "usage: mirolet DEVICE DATA";
+const std::string usage_and(const std::string &problem) {
+  return std::string{usage_line} + "\nmirolet: " + problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Usage,
     testing::Values(
-        UsageCase{"none", {}, 2, "", "usage: mirolet DEVICE DATA"},
-        UsageCase{"device_only", {"PTY"}, 2, "", "usage: mirolet DEVICE DATA"},
+        UsageCase{"none", {}, 2, "", usage_and("DEVICE and DATA are missing")},
+        UsageCase{"device_only", {"PTY"}, 2, "", usage_and("DATA is missing")},
+        UsageCase{"empty_data", {"PTY", ""}, 2, "", usage_and("DATA is empty")},
         UsageCase{
-            "empty_data", {"PTY", ""}, 2, "", "usage: mirolet DEVICE DATA"},
-        UsageCase{"short_help", {"-h"}, 0, "usage: mirolet DEVICE DATA", ""},
-        UsageCase{"long_help", {"--help"}, 0, "usage: mirolet DEVICE DATA", ""},
-        UsageCase{"version", {"--version"}, 0, "mirolet " MIROLET_VERSION, ""}),
+            "empty_device", {"", "x"}, 2, "", usage_and("DEVICE is empty")},
+        UsageCase{"only_end_of_options",
+                  {"--"},
+                  2,
+                  "",
+                  usage_and("DEVICE and DATA are missing")},
+        UsageCase{"end_of_options_and_device",
+                  {"--", "PTY"},
+                  2,
+                  "",
+                  usage_and("DATA is missing")},
+        UsageCase{"short_help", {"-h"}, 0, usage_line, ""},
+        UsageCase{"long_help", {"--help"}, 0, usage_line, ""},
+        UsageCase{
+            "help_before_a_run", {"--help", "PTY", "x"}, 0, usage_line, ""},
+        UsageCase{
+            "short_help_before_a_run", {"-h", "PTY", "x"}, 0, usage_line, ""},
+        UsageCase{"version", {"--version"}, 0, "mirolet " MIROLET_VERSION, ""},
+        UsageCase{"version_before_a_run",
+                  {"--version", "PTY", "x"},
+                  0,
+                  "mirolet " MIROLET_VERSION,
+                  ""}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+TEST(Run, ListingNothingSaysSoAndSucceeds) {
+  if (!root()) {
+    GTEST_SKIP() << "needs root: hides /sys in a mount namespace";
+  }
+  const Outcome outcome =
+      run({.args = {"--list"}, .mounts = {{"tmpfs", "/sys"}}});
+  EXPECT_EQ(exit_code(outcome.status), 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "no serial devices found\n");
+}
+
+TEST(Run, EndOfOptionsMakesTheNextArgumentTheDevice) {
+  const Outcome odd = run({.args = {"--", "-odd-name", "F"}});
+  EXPECT_EQ(exit_code(odd.status), 1);
+  EXPECT_EQ(odd.out, line1("-odd-name", "F") + "\n");
+  expect_stamped(odd.err, "no such file or directory");
+
+  Pty pty;
+  const Outcome sent = run({.args = {"--", pty.path, "F"}});
+  EXPECT_EQ(exit_code(sent.status), 0) << sent.err;
+  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), line1(pty.path, "F"));
+  EXPECT_EQ(pty.received(1s), "F");
+}
+
+// What --help, --version and --list print is their whole result: output
+// that cannot be written is a failure, as for any command-line tool.
+class UnwritableOutput : public testing::TestWithParam<const char *> {};
+
+TEST_P(UnwritableOutput, IsReportedWithExitStatusOne) {
+  if (std::string{GetParam()} == "--list" && serial::list_ports("/").empty()) {
+    GTEST_SKIP() << "no serial device on this machine: --list writes nothing "
+                    "to standard output";
+  }
+  const Outcome outcome =
+      run({.args = {GetParam()}, .stdout_path = "/dev/full"});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.err, "mirolet: error writing to standard output: no "
+                         "space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, UnwritableOutput,
+                         testing::Values("--help", "--version", "--list"),
+                         [](const auto &info) {
+                           return std::string{info.param + 2};
+                         });
 
 } // namespace
 

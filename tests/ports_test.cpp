@@ -1,0 +1,218 @@
+// The device listing on small fake /sys and /dev trees, laid out as the
+// kernel and udev lay out the real ones.
+#include "serial/ports.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace serial {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeTree : public testing::Test {
+protected:
+  void SetUp() override {
+    std::array<char, 32> pattern{"/tmp/mirolet-sys-XXXXXX"};
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern.data();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path &file, const std::string &text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream{file} << text << "\n";
+  }
+
+  // A device directory under /sys/devices, bound to driver on bus.
+  fs::path device(const std::string &path, const std::string &bus = "",
+                  const std::string &driver = "") {
+    const fs::path dir = root_ / "sys/devices" / path;
+    fs::create_directories(dir);
+    if (!bus.empty()) {
+      fs::create_directories(root_ / "sys/bus" / bus / "drivers" / driver);
+      fs::create_directory_symlink(
+          fs::relative(root_ / "sys/bus" / bus / "drivers" / driver, dir),
+          dir / "driver");
+      fs::create_directory_symlink(fs::relative(root_ / "sys/bus" / bus, dir),
+                                   dir / "subsystem");
+    }
+    return dir;
+  }
+
+  // /sys/class/tty/NAME, its device link (none for virtual consoles), its
+  // serial-core type if given, and the node /dev/NAME.
+  void tty(const std::string &name, const fs::path &device_dir,
+           const std::string &type = "") {
+    const fs::path dir = root_ / "sys/class/tty" / name;
+    fs::create_directories(dir);
+    if (!device_dir.empty()) {
+      fs::create_directory_symlink(fs::relative(device_dir, dir),
+                                   dir / "device");
+    }
+    if (!type.empty()) {
+      write(dir / "type", type);
+    }
+    write(root_ / "dev" / name, "");
+  }
+
+  void usb_strings(const fs::path &dir, const std::string &vendor,
+                   const std::string &product_id,
+                   const std::string &manufacturer, const std::string &product,
+                   const std::string &serial) {
+    write(dir / "idVendor", vendor);
+    write(dir / "idProduct", product_id);
+    write(dir / "manufacturer", manufacturer);
+    write(dir / "product", product);
+    write(dir / "serial", serial);
+  }
+
+  void link(const std::string &dir, const std::string &name,
+            const std::string &tty) {
+    fs::create_directories(root_ / "dev/serial" / dir);
+    fs::create_symlink("../../" + tty, root_ / "dev/serial" / dir / name);
+  }
+
+  std::vector<std::string> listing() const {
+    std::vector<std::string> lines;
+    for (const Port &port : list_ports(root_)) {
+      lines.push_back(format(port));
+    }
+    return lines;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
+  // An FTDI adapter: usb device, interface, usb-serial port.
+  const fs::path ftdi_usb = device("pci0000:00/0000:00:14.0/usb1/1-1");
+  usb_strings(ftdi_usb, "0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3");
+  device("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "usb",
+         "usbserial_generic");
+  tty("ttyUSB0", device("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0",
+                        "usb-serial", "ftdi_sio"));
+  link("by-id", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", "ttyUSB0");
+  link("by-path", "pci-0000:00:14.0-usb-0:1:1.0-port0", "ttyUSB0");
+
+  // A CDC-ACM board: the tty hangs off the interface itself.
+  const fs::path pico = device("pci0000:00/0000:00:14.0/usb1/1-2");
+  usb_strings(pico, "2e8a", "000a", "Raspberry Pi", "Pico", "E6614103E7");
+  tty("ttyACM0",
+      device("pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
+
+  // A 16550 as Linux 6.5 and later show it: the tty under serial-base
+  // port and controller devices, the driver on the PNP device above.
+  device("pnp0/00:01", "pnp", "serial");
+  device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  tty("ttyS0", device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"),
+      "4");
+  // The phantom: an 8250 slot with no UART behind it.
+  tty("ttyS2",
+      device("platform/serial8250/serial8250:0.2", "platform", "serial8250"),
+      "0");
+  // A PL011, as Linux 6.1 shows it: the tty straight on the AMBA device.
+  tty("ttyAMA0", device("platform/9000000.pl011", "amba", "uart-pl011"), "32");
+  // A virtual console and the pty multiplexer: no device behind them.
+  tty("tty1", {});
+  tty("ptmx", {});
+
+  EXPECT_EQ(
+      listing(),
+      (std::vector<std::string>{
+          "/dev/ttyACM0\tttyACM0\tcdc_acm\t2e8a:000a\tRaspberry Pi\tPico\t"
+          "E6614103E7",
+          "/dev/ttyAMA0\tttyAMA0\tuart-pl011",
+          "/dev/ttyS0\tttyS0\tserial\t16550A",
+          "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\t"
+          "ttyUSB0\tftdi_sio\t0403:6001\tFTDI\tFT232R USB UART\tA1B2C3",
+      }));
+  const auto ports = list_ports(root_);
+  ASSERT_EQ(ports.size(), 4U);
+  EXPECT_EQ(ports[3].by_path,
+            "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+}
+
+TEST_F(FakeTree, OrdersByKernelNameNumerically) {
+  for (const char *name : {"ttyS10", "ttyS2", "ttyS1"}) {
+    tty(name,
+        device(std::string{"platform/serial8250/"} + name, "platform",
+               "serial8250"),
+        "4");
+  }
+  const auto ports = list_ports(root_);
+  ASSERT_EQ(ports.size(), 3U);
+  EXPECT_EQ(ports[0].name, "ttyS1");
+  EXPECT_EQ(ports[1].name, "ttyS2");
+  EXPECT_EQ(ports[2].name, "ttyS10");
+}
+
+TEST_F(FakeTree, NoSysfsGivesNoPorts) { EXPECT_TRUE(listing().empty()); }
+
+// A device node the caller may not open gets a hint; the check must be the
+// caller's own, so it runs as an ordinary user.
+TEST_F(FakeTree, MarksADeviceTheCallerMayNotOpen) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: lists as another user";
+  }
+  const group *dialout = ::getgrnam("dialout");
+  if (dialout == nullptr) {
+    GTEST_SKIP() << "no group dialout on this machine";
+  }
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  tty("ttyS0", device("platform/serial8250/0", "platform", "serial8250"), "4");
+  const fs::path usb_node = root_ / "dev/ttyUSB0";
+  ASSERT_EQ(::chown(usb_node.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(::chmod(usb_node.c_str(), 0660), 0);
+  ASSERT_EQ(::chmod((root_ / "dev/ttyS0").c_str(), 0666), 0);
+  // Everyone may walk the tree.
+  for (const auto &entry : fs::recursive_directory_iterator{root_}) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ::chmod(entry.path().c_str(), 0755);
+    }
+  }
+  ::chmod(root_.c_str(), 0755);
+
+  std::array<int, 2> ends{-1, -1};
+  ASSERT_EQ(::pipe(ends.data()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    std::string text;
+    for (const Port &port : list_ports(root_)) {
+      text += format(port) + "\n";
+    }
+    const bool written = ::write(ends[1], text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string text;
+  std::array<char, 512> buffer{};
+  for (ssize_t got = 0;
+       (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "/dev/ttyS0\tttyS0\tserial8250\t16550A\n"
+                  "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t"
+                  "no access: add yourself to group dialout\n");
+}
+
+} // namespace
+} // namespace serial
