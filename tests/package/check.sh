@@ -29,7 +29,11 @@ contents_ok() { # deb
     "-rw-r--r-- ./usr/share/man/man1/mirolet.1.gz" \
     "-rw-r--r-- ./usr/share/doc/mirolet/README.md" \
     "-rw-r--r-- ./usr/share/doc/mirolet/copyright" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz"; do
+    "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz" \
+    "-rw-r--r-- ./usr/share/bash-completion/completions/mirolet" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.service" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.timer" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/99-fancontroller.rules"; do
     grep -qxF -- "$entry" <<<"$listing" || {
       echo "missing: $entry"
       echo "$listing"
