@@ -19,7 +19,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg)
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 
 # The system tests download arm64 kernels and busybox with apt-get download,
 # which needs the arm64 package lists.

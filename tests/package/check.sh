@@ -107,6 +107,23 @@ installed_package_runs() { # deb
   return $status
 }
 
+copyright_is_expat() { # deb
+  dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/doc/mirolet/copyright |
+    grep -qx "License: Expat"
+}
+
+systemd_example_works() { # deb
+  local root
+  root="$(mktemp -d)"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --log=/dev/null -i "$1" >/dev/null &&
+    python3 "$source_dir/tests/package/run_service.py" "$root"
+  local status=$?
+  rm -rf "$root"
+  return $status
+}
+
 amd64="$(ls "$dist"/mirolet_*_amd64.deb)"
 arm64="$(ls "$dist"/mirolet_*_arm64.deb)"
 check "amd64 contents" contents_ok "$amd64"
@@ -120,5 +137,8 @@ check "arm64 lintian clean" lintian_clean "$arm64"
 check "manual page renders without warnings" manual_renders
 check "cmake --install puts bin/ and share/man/man1/" installs_into_prefix
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
+check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"
+check "example units verify and their command runs as a dynamic user in dialout" \
+  systemd_example_works "$amd64"
 echo "packages: $passed passed, $failed failed"
 ((failed == 0))

@@ -31,6 +31,7 @@ echo "nobody:x:65534:65534:nobody:/:/bin/false" >/etc/passwd
 echo "nogroup:x:65534:" >/etc/group
 [ -n "$SETUP" ] && { eval "$SETUP" || say note "setup failed"; }
 say kernel "$(uname -rm)"
+/mirolet --list 2>&1 | sed "s/^/@@ list /"
 say user "$(su -s /bin/sh nobody -c id)"
 
 report() { # case exit-status

@@ -44,6 +44,10 @@ class Machine:
     # the host pseudo-terminal behind QEMU's emulated UART.
     far: str = ""
     stall: bool = False  # the far end can be made to never take the byte
+    # What `mirolet --list` must show: kernel name -> the fields after it,
+    # as a pattern; and the kernel names it must leave out.
+    listed: dict = dataclasses.field(default_factory=dict)
+    unlisted: list = dataclasses.field(default_factory=list)
 
 
 AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
@@ -58,6 +62,10 @@ MACHINES = [
         qemu=["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
               "-serial", "chardev:con", "-serial", "chardev:line"],
         trace=["serial_update_parameters"],
+        # q35 has COM1 and COM2; the 8250 driver's ttyS2 and ttyS3 have no
+        # UART behind them.
+        listed={"ttyS0": r"serial\t16550A", "ttyS1": r"serial\t16550A"},
+        unlisted=["ttyS2", "ttyS3"],
         # ACPI lists each COM port as its own PNP device, so ttyS1 can be
         # unbound while the console on ttyS0 stays.
         gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
@@ -72,6 +80,7 @@ MACHINES = [
         qemu=AARCH64_VIRT + ["-device", "pci-serial,chardev=con",
               "-serial", "chardev:line"],
         trace=["pl011_baudrate_change", "pl011_write"],
+        listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
         gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
         "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
     ),
@@ -84,6 +93,7 @@ MACHINES = [
         qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "pci-serial,chardev=line"],
         trace=["serial_update_parameters"],
+        listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
         gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
         "echo 1 > $d/remove; done",
     ),
@@ -96,6 +106,7 @@ MACHINES = [
         qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
         trace=["usb_serial_set_baud", "usb_serial_set_data"],
+        listed={"ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
         modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
                  "usbserial", "ftdi_sio"],
         gone="for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
@@ -121,6 +132,9 @@ MACHINES = [
         setup="mount -t debugfs none /sys/kernel/debug && "
         "echo 'module cdc_acm +p' > /sys/kernel/debug/dynamic_debug/control",
         far="/dev/ttyGS0",
+        # g_serial in ACM mode: the Linux-USB serial gadget's own ids.
+        listed={"ttyACM0": r"cdc_acm\t0525:a4a7\t.*"},
+        unlisted=["ttyGS0"],
         stall=True,
         gone="for u in /sys/class/udc/*; do echo disconnect > $u/soft_connect; done",
     ),
@@ -395,6 +409,7 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
     cases = results(console)
     dev = machine.device
 
+    check_listing(checks, machine, console)
     expect_run(checks, cases, "happy", dev, "H", 5)
     stty = " ".join(cases.get("happy", {}).get("stty", []))
     wanted = ["speed 115200 baud", "cs8", "-parenb", "-cstopb", "-crtscts", "cread",
@@ -437,6 +452,22 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
     else:
         check_wire(checks, machine, far, trace)
     return checks
+
+
+def check_listing(checks, machine, console):
+    """`mirolet --list` in the guest showed each expected device, as
+    /dev/NAME (the initramfs has no udev, so no by-id links), and none of
+    the ports that must be left out."""
+    listing = [l[len("@@ list "):] for _, l in console if l.startswith("@@ list ")]
+    names = [l.split("\t")[1] if "\t" in l else "" for l in listing]
+    missing = [name for name, rest in machine.listed.items()
+               if not any(re.fullmatch(f"/dev/{name}\t{name}\t{rest}", l) for l in listing)]
+    extra = [name for name in machine.unlisted if name in names]
+    checks.check("list", not missing and not extra,
+                 "; ".join(listing) if not missing and not extra else
+                 f"missing {missing}, wrongly listed {extra}")
+    if missing or extra:
+        log("    listing:", listing)
 
 
 def check_line_coding(checks, console):

@@ -1,0 +1,82 @@
+"""Follows the README's "Run it from systemd" in a scratch root where the
+package is installed: copies the example units into etc/systemd/system,
+has systemd-analyze verify them, then runs the service's ExecStart the way
+systemd would under DynamicUser=yes with SupplementaryGroups=dialout (a
+user id that no account has, group dialout and nothing else) against a
+pseudo-terminal standing in for the controller at /dev/fancontroller, whose
+node belongs to group dialout with mode 0660 as the udev rule makes it.
+
+usage: run_service.py SCRATCH_ROOT
+"""
+import configparser
+import grp
+import os
+import pty
+import select
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DYNAMIC_UID = 61234  # in systemd's DynamicUser range, no account
+
+
+def main() -> int:
+    root = sys.argv[1]
+    examples = os.path.join(root, "usr/share/doc/mirolet/examples")
+    units = os.path.join(root, "etc/systemd/system")
+    os.makedirs(units, exist_ok=True)
+    for unit in ("fan-controller.service", "fan-controller.timer"):
+        shutil.copy(os.path.join(examples, unit), units)
+    # The units' default dependencies (sysinit.target and the like) must be
+    # found in the root, as on a real system.
+    shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
+                    symlinks=True, dirs_exist_ok=True)
+    verify = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={root}",
+                             "fan-controller.service", "fan-controller.timer"],
+                            capture_output=True, text=True, check=False)
+    if verify.returncode != 0 or verify.stderr.strip():
+        print("systemd-analyze verify:", verify.returncode, verify.stderr)
+        return 1
+
+    service = configparser.ConfigParser(interpolation=None, strict=False)
+    service.read(os.path.join(units, "fan-controller.service"))
+    section = service["Service"]
+    if section.get("DynamicUser") != "yes" or section.get("SupplementaryGroups") != "dialout":
+        print("the service no longer runs as a dynamic user in group dialout")
+        return 1
+    argv = shlex.split(section["ExecStart"])
+    byte = argv[2][0]
+
+    dialout = grp.getgrnam("dialout").gr_gid
+    # The dynamic user must reach the installed binary.
+    os.chmod(root, 0o755)
+    master, slave = pty.openpty()
+    os.chown(os.ttyname(slave), 0, dialout)
+    os.chmod(os.ttyname(slave), 0o660)
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)
+        link = os.path.join(tmp, "fancontroller")
+        os.symlink(os.ttyname(slave), link)
+        argv = [os.path.join(root, argv[0].lstrip("/")), link if argv[1] ==
+                "/dev/fancontroller" else argv[1]] + argv[2:]
+
+        def become_dynamic_user():
+            os.setgroups([dialout])
+            os.setgid(dialout)
+            os.setuid(DYNAMIC_UID)
+
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                             preexec_fn=become_dynamic_user, check=False)
+    received = b""
+    while select.select([master], [], [], 0.3)[0]:
+        received += os.read(master, 64)
+    ok = run.returncode == 0 and received == byte.encode() and run.stderr == ""
+    if not ok:
+        print(f"{argv}: exit {run.returncode}, received {received!r}\n{run.stdout}{run.stderr}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
