@@ -3,6 +3,10 @@
 #include <array>
 #include <cerrno>
 
+// Stamps and clock readings must survive 2038 on 32-bit boards too.
+static_assert(sizeof(std::time_t) == 8,
+              "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace mirolet {
 
 std::int64_t whole_millis(const timespec &reading) {

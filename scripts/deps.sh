@@ -1,5 +1,13 @@
 # Sourced by the scripts: installs the Debian packages named as arguments
 # that are not installed yet, after refreshing the package lists once.
+as_root() {
+  if ((EUID == 0)); then
+    "$@"
+  else
+    sudo "$@"
+  fi
+}
+
 install_missing() {
   local missing=()
   for package in "$@"; do
@@ -8,27 +16,36 @@ install_missing() {
   done
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    as_root apt-get update -q
+    # Through env, so that sudo's env_reset cannot drop it.
+    as_root env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
+}
+
+# The one version, from CMakeLists.txt's project().
+project_version() {
+  sed -n 's/^project(mirolet VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt"
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
 
-CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file googletest)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 
-# The system tests download arm64 kernels and busybox with apt-get download,
-# which needs the arm64 package lists.
-enable_arm64_lists() {
-  if ! dpkg --print-foreign-architectures | grep -qx arm64 ||
-    ! apt-cache show busybox-static:arm64 >/dev/null 2>&1; then
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" dpkg --add-architecture arm64
-    "${sudo[@]}" apt-get update -q
+# The system tests download arm64 and armhf kernels and busybox with
+# apt-get download, which needs those architectures' package lists.
+enable_foreign_lists() {
+  local arch updated=0
+  for arch in arm64 armhf; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch" ||
+      ! apt-cache show "busybox-static:$arch" >/dev/null 2>&1; then
+      as_root dpkg --add-architecture "$arch"
+      updated=1
+    fi
+  done
+  if ((updated)); then
+    as_root apt-get update -q
   fi
 }

@@ -6,6 +6,9 @@
 set -uo pipefail
 source_dir="$1"
 dist="$2"
+root="$source_dir"
+source "$source_dir/scripts/deps.sh"
+version="$(project_version)"
 passed=0
 failed=0
 check() { # description, command...
@@ -45,7 +48,7 @@ contents_ok() { # deb
 control_ok() { # deb arch
   [[ "$(dpkg-deb -f "$1" Package)" == mirolet ]] &&
     [[ "$(dpkg-deb -f "$1" Architecture)" == "$2" ]] &&
-    [[ "$(dpkg-deb -f "$1" Version)" == "$(sed -n 's/^project(mirolet VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" ]] ||
+    [[ "$(dpkg-deb -f "$1" Version)" == "$version" ]] ||
     {
       dpkg-deb -I "$1"
       return 1
@@ -69,14 +72,22 @@ lintian_clean() { # deb
   return "${PIPESTATUS[0]}"
 }
 
-manual_renders() {
-  local warnings
-  warnings="$(MANWIDTH=80 man --warnings -l "$source_dir/man/mirolet.1" 2>&1 >/dev/null)"
+manual_renders() { # deb
+  local page warnings
+  page="$(mktemp)"
+  dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/man/man1/mirolet.1.gz >"$page"
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
   [[ -z "$warnings" ]] || {
     echo "$warnings"
+    rm -f "$page"
     return 1
   }
-  MANWIDTH=80 man -l "$source_dir/man/mirolet.1" 2>/dev/null | grep -q "^EXIT STATUS"
+  # The version comes from project(), never from a copy kept by hand.
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^EXIT STATUS" &&
+    MANWIDTH=80 man -l "$page" 2>/dev/null | tail -1 | grep -q "mirolet $version"
+  local status=$?
+  rm -f "$page"
+  return $status
 }
 
 installs_into_prefix() {
@@ -124,17 +135,24 @@ systemd_example_works() { # deb
   return $status
 }
 
-amd64="$(ls "$dist"/mirolet_*_amd64.deb)"
-arm64="$(ls "$dist"/mirolet_*_arm64.deb)"
+# Exactly this version's packages: one left from an earlier build must not
+# pass for them.
+amd64="$dist/mirolet_${version}_amd64.deb"
+arm64="$dist/mirolet_${version}_arm64.deb"
+armhf="$dist/mirolet_${version}_armhf.deb"
 check "amd64 contents" contents_ok "$amd64"
 check "arm64 contents" contents_ok "$arm64"
+check "armhf contents" contents_ok "$armhf"
 check "amd64 control fields" control_ok "$amd64" amd64
 check "arm64 control fields" control_ok "$arm64" arm64
+check "armhf control fields" control_ok "$armhf" armhf
 check "amd64 binary is x86-64" binary_arch_ok "$amd64" x86-64
 check "arm64 binary is aarch64" binary_arch_ok "$arm64" aarch64
+check "armhf binary is 32-bit ARM, hard float" binary_arch_ok "$armhf" "32-bit.*ARM, EABI5"
 check "amd64 lintian clean" lintian_clean "$amd64"
 check "arm64 lintian clean" lintian_clean "$arm64"
-check "manual page renders without warnings" manual_renders
+check "armhf lintian clean" lintian_clean "$armhf"
+check "manual page renders without warnings, with this version" manual_renders "$amd64"
 check "cmake --install puts bin/ and share/man/man1/" installs_into_prefix
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
 check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"

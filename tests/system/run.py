@@ -30,7 +30,7 @@ BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_BOOT_TIMEOUT", "180"))
 @dataclasses.dataclass
 class Machine:
     name: str
-    arch: str  # "amd64" or "arm64"
+    arch: str  # Debian's name: "amd64", "arm64" or "armhf"
     kernel: str  # Debian meta package naming the kernel
     device: str
     qemu: list  # machine and devices; the chardevs "con" and "line" are added
@@ -51,6 +51,10 @@ class Machine:
 
 
 AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
+# The armmp kernel has no LPAE: everything, PCI's configuration space
+# included, must sit below 4 GiB.
+ARMHF_VIRT = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"]
+TOOL = {"amd64": "mirolet-x86_64", "arm64": "mirolet-aarch64", "armhf": "mirolet-armhf"}
 
 MACHINES = [
     Machine(
@@ -111,6 +115,34 @@ MACHINES = [
                  "usbserial", "ftdi_sio"],
         gone="for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
         "echo ${d##*/} > /sys/bus/usb/drivers/ftdi_sio/unbind; done",
+    ),
+    # 32-bit ARM (ARMv7) boards: Debian's multiplatform kernel on the same
+    # virt board, with the same two UARTs as the aarch64 guests.
+    Machine(
+        name="armhf-pl011",
+        arch="armhf",
+        kernel="linux-image-armmp",
+        device="/dev/ttyAMA0",
+        console="ttyS0",
+        qemu=ARMHF_VIRT + ["-device", "pci-serial,chardev=con",
+              "-serial", "chardev:line"],
+        trace=["pl011_baudrate_change", "pl011_write"],
+        listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
+        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
+        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
+    ),
+    Machine(
+        name="armhf-pci-16550",
+        arch="armhf",
+        kernel="linux-image-armmp",
+        device="/dev/ttyS0",
+        console="ttyAMA0",
+        qemu=ARMHF_VIRT + ["-serial", "chardev:con",
+              "-device", "pci-serial,chardev=line"],
+        trace=["serial_update_parameters"],
+        listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
+        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
+        "echo 1 > $d/remove; done",
     ),
     # QEMU has no CDC-ACM device: dummy_hcd joins a USB host and a gadget
     # controller inside the guest, g_serial makes the gadget an ACM modem
@@ -180,9 +212,12 @@ class Packages:
         for entry in os.listdir(self.cache):
             if entry.startswith(name + "_") and entry.endswith(f"_{arch or 'amd64'}.deb"):
                 return os.path.join(self.cache, entry)
-        # apt warns that it downloads as root, not as _apt: expected here.
-        sh("apt-get", "download", "-q", package, cwd=self.cache,
-           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # apt warns that it downloads as root, not as _apt: expected here,
+        # so its output is shown only when the download fails.
+        got = subprocess.run(["apt-get", "download", "-q", package], cwd=self.cache,
+                             capture_output=True, text=True, check=False)
+        if got.returncode != 0:
+            raise RuntimeError(f"apt-get download {package} failed:\n{got.stdout}{got.stderr}")
         return self._fetch(package)
 
     def kernel(self, meta, arch):
@@ -201,8 +236,7 @@ def build_initramfs(machine, packages, dist, work):
     busybox = os.path.join(packages.unpack(for_arch("busybox-static", machine.arch)),
                            "bin", "busybox")
     shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
-    tool = "mirolet-x86_64" if machine.arch == "amd64" else "mirolet-aarch64"
-    shutil.copy(os.path.join(dist, tool), os.path.join(root, "mirolet"))
+    shutil.copy(os.path.join(dist, TOOL[machine.arch]), os.path.join(root, "mirolet"))
     shutil.copy(os.path.join(os.path.dirname(__file__), "guest-init.sh"),
                 os.path.join(root, "init"))
     os.chmod(os.path.join(root, "init"), 0o755)
