@@ -14,10 +14,14 @@ std::int64_t whole_millis(const timespec &reading) {
          static_cast<std::int64_t>(reading.tv_nsec) / 1'000'000;
 }
 
-std::int64_t monotonic_millis() {
+timespec monotonic_now() {
   timespec now{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-  return whole_millis(now);
+  return now;
+}
+
+std::int64_t elapsed_millis(const timespec &before, const timespec &after) {
+  return whole_millis(after) - whole_millis(before);
 }
 
 bool sleep_one_second(const std::function<bool()> &resume) {

@@ -13,9 +13,15 @@ namespace mirolet {
 // nanoseconds cut (not rounded) to milliseconds.
 [[nodiscard]] std::int64_t whole_millis(const timespec &reading);
 
-// The monotonic clock in whole milliseconds. Differences of two readings
-// never go negative, whatever happens to the wall clock in between.
-[[nodiscard]] std::int64_t monotonic_millis();
+// A reading of the monotonic clock: the difference of two never goes
+// negative, whatever happens to the wall clock in between.
+[[nodiscard]] timespec monotonic_now();
+
+// Whole milliseconds from before to after, each reading cut to whole
+// milliseconds first: an open shorter than a millisecond that straddles a
+// millisecond boundary takes 1 ms, one that does not takes 0.
+[[nodiscard]] std::int64_t elapsed_millis(const timespec &before,
+                                          const timespec &after);
 
 // Sleeps one full second and gives true. A signal that interrupts the
 // sleep does not shorten it: the wait resumes until the same deadline as

@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
   progress("connecting to " + device + " with " + std::string{data});
   pipes.survive();
 
-  const std::int64_t started = mirolet::monotonic_millis();
+  const timespec started = mirolet::monotonic_now();
   auto watchdog = mirolet::Watchdog::arm();
   if (!watchdog) {
     return fail(
@@ -281,7 +281,8 @@ int main(int argc, char **argv) {
   if (terminated()) {
     abandon(*line, *watchdog);
   }
-  const std::int64_t elapsed = mirolet::monotonic_millis() - started;
+  const std::int64_t elapsed =
+      mirolet::elapsed_millis(started, mirolet::monotonic_now());
   progress("took " + std::to_string(elapsed) +
            " ms to establish connection to fan controller.");
 

@@ -28,13 +28,32 @@ INSTANTIATE_TEST_SUITE_P(
                     MillisCase{{4'000'000'000, 500'000'000},
                                4'000'000'000'500}));
 
-// Two readings under a millisecond apart straddle a millisecond boundary:
-// each is cut before the subtraction, so the difference is 1, not 0.
-TEST(WholeMillis, DifferenceOfCutReadings) {
-  const timespec before{5, 999'900'000};
-  const timespec after{6, 100'000};
-  EXPECT_EQ(whole_millis(after) - whole_millis(before), 1);
+struct ElapsedCase {
+  const char *name;
+  timespec before;
+  timespec after;
+  std::int64_t millis;
+};
+void PrintTo(const ElapsedCase &c, std::ostream *os) { *os << c.name; }
+
+class ElapsedMillis : public testing::TestWithParam<ElapsedCase> {};
+
+TEST_P(ElapsedMillis, CutsEachReadingBeforeTheSubtraction) {
+  EXPECT_EQ(elapsed_millis(GetParam().before, GetParam().after),
+            GetParam().millis);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ElapsedMillis,
+    testing::Values(
+        // 0.2 ms apart across a millisecond boundary: 1, not 0.
+        ElapsedCase{"straddling", {5, 999'900'000}, {6, 100'000}, 1},
+        // 0.9 ms apart within one millisecond: 0, not 1.
+        ElapsedCase{"within", {5, 100'000}, {5, 999'000}, 0},
+        ElapsedCase{"seconds", {5, 250'000'000}, {7, 249'999'999}, 1999},
+        ElapsedCase{
+            "beyond_32_bits", {0, 0}, {4'000'000'000, 0}, 4'000'000'000'000}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 TEST(LocalStamp, UsesTheLocalZoneAndFixedWidthFields) {
   const char *saved = std::getenv("TZ");

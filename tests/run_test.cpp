@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -90,7 +91,16 @@ struct Options {
   // Mounted in a private mount namespace of the child's: each source over
   // its target, "tmpfs" for an empty file system.
   std::vector<std::pair<std::string, std::string>> mounts;
+  // A session of its own, without a controlling terminal: the open must
+  // not make the device one.
+  bool new_session = false;
 };
+
+// The environment that preloads one of the tests' libraries into the tool.
+std::vector<std::string> preloading(const char *library) {
+  return {std::string{"LD_PRELOAD="} + library,
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
 
 struct Outcome {
   std::string out;
@@ -148,6 +158,9 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       ::signal(SIGPIPE, SIG_DFL);
+      if (options.new_session && ::setsid() < 0) {
+        ::_exit(122);
+      }
       for (const int signo : options.ignored_signals) {
         ::signal(signo, SIG_IGN);
       }
@@ -369,6 +382,14 @@ std::string line1(const std::string &device, const std::string &data) {
   return "mirolet :: connecting to " + device + " with " + data;
 }
 
+std::string first_lines(const std::string &text, int count) {
+  std::size_t end = 0;
+  for (int i = 0; i < count && end != std::string::npos; ++i) {
+    end = text.find('\n', end == 0 ? 0 : end + 1);
+  }
+  return text.substr(0, end);
+}
+
 constexpr const char *line3 =
     "mirolet :: waiting 1 second to ensure fan controller is ready.";
 constexpr const char *line4 = "mirolet :: sending data to fan controller";
@@ -376,7 +397,10 @@ constexpr const char *line5 =
     "mirolet :: sent all data in buffer and closed all streams.";
 
 // The stamp must be the local time at which the failure was written.
-void expect_stamped(const std::string &err, const std::string &text) {
+// east_of_utc: the child's time zone when the test gave it one (TZ), for
+// a stamp that must be in that zone rather than the test's.
+void expect_stamped(const std::string &err, const std::string &text,
+                    std::optional<std::chrono::seconds> east_of_utc = {}) {
   ASSERT_GE(err.size(), 20U) << err;
   EXPECT_TRUE(std::regex_match(
       err.substr(0, 20), std::regex{R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"}))
@@ -385,9 +409,10 @@ void expect_stamped(const std::string &err, const std::string &text) {
   std::tm parsed{};
   ASSERT_NE(::strptime(err.c_str(), "%Y/%m/%d %H:%M:%S", &parsed), nullptr);
   parsed.tm_isdst = -1;
-  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&parsed))),
-            10.0)
-      << err;
+  const std::time_t stamped = east_of_utc
+                                  ? ::timegm(&parsed) - east_of_utc->count()
+                                  : std::mktime(&parsed);
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), stamped)), 10.0) << err;
 }
 
 TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
@@ -748,7 +773,9 @@ TEST(Run, GivesUpOnALineThatNeverTakesTheByte) {
   EXPECT_EQ(child.next_line(), line1(pty.path, "x"));
   ASSERT_TRUE(child.next_line().has_value());
   EXPECT_EQ(child.next_line(), line3);
-  EXPECT_EQ(child.next_line(), line4);
+  // Before the write, which blocks: line 4 announces it, it does not
+  // follow it (the write only gives up 5 s later).
+  EXPECT_EQ(child.next_line(3s), line4);
   const auto sending_seen = Clock::now();
 
   const Outcome outcome = child.finish();
@@ -869,24 +896,104 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Run, SignalsDoNotShortenTheWait) {
+// Late in the wait, so that a wait restarted in full after a signal would
+// last until well after the bound.
+TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   Pty pty;
-  Child child{{.args = {pty.path, "s"},
-               .extra_env = {"LD_PRELOAD=" INTERRUPT_PRELOAD,
-                             "ASAN_OPTIONS=verify_asan_link_order=0"}}};
+  Child child{
+      {.args = {pty.path, "s"}, .extra_env = preloading(INTERRUPT_PRELOAD)}};
   EXPECT_EQ(child.next_line(), line1(pty.path, "s"));
   ASSERT_TRUE(child.next_line().has_value());
   EXPECT_EQ(child.next_line(), line3);
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(150ms);
+  const auto waiting_seen = Clock::now();
+  for (const auto at : {600ms, 750ms, 900ms}) {
+    std::this_thread::sleep_until(waiting_seen + at);
     ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
   }
   EXPECT_EQ(child.next_line(), line4);
   EXPECT_GE(Clock::now() - child.started(), 1s);
+  // Restarted after the last signal, the wait would end 1.9 s after line
+  // 3; the test seeing line 3 late only makes this shorter.
+  EXPECT_LE(Clock::now() - waiting_seen, 1500ms);
 
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "s");
+}
+
+// The flags and the controlling terminal of the run's own descriptor, from
+// /proc while it waits.
+TEST(Run, HoldsTheLineInBlockingModeAndNotAsItsControllingTerminal) {
+  Pty pty;
+  Child child{{.args = {pty.path, "c"}, .new_session = true}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "c"));
+  ASSERT_TRUE(child.next_line().has_value());
+  EXPECT_EQ(child.next_line(), line3);
+
+  const std::filesystem::path proc = "/proc/" + std::to_string(child.pid());
+  std::optional<std::string> flags;
+  for (const auto &entry : std::filesystem::directory_iterator{proc / "fd"}) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == pty.path) {
+      std::ifstream info{proc / "fdinfo" / entry.path().filename()};
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) {
+          flags = line.substr(line.find_first_not_of(" \t", 6));
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(flags.has_value()) << "no descriptor of the run on the line";
+  const unsigned long bits = std::stoul(*flags, nullptr, 8);
+  EXPECT_EQ(bits & O_ACCMODE, static_cast<unsigned long>(O_RDWR)) << *flags;
+  EXPECT_EQ(bits & O_NONBLOCK, 0U) << "left non-blocking: " << *flags;
+
+  std::ifstream stat_file{proc / "stat"};
+  std::string stat;
+  std::getline(stat_file, stat);
+  // After "(comm)": state, ppid, pgrp, session, tty_nr.
+  std::istringstream fields{stat.substr(stat.rfind(')') + 2)};
+  std::string state;
+  long ppid = 0;
+  long pgrp = 0;
+  long session = 0;
+  long tty_nr = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty_nr;
+  EXPECT_EQ(tty_nr, 0) << "the line became the run's controlling terminal";
+
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "c");
+}
+
+TEST(Run, StampsAFailureWithTheLocalTime) {
+  // Half-hour offset: neither UTC nor a whole-hour zone passes for it.
+  const Outcome outcome = run(
+      {.args = {"/nonexistent/ttyUSB0", "x"}, .extra_env = {"TZ=IST-5:30"}});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  expect_stamped(outcome.err, "no such file or directory",
+                 std::chrono::seconds{5 * 3600 + 30 * 60});
+}
+
+TEST(Run, TimesTheOpenWithAClockThatSettingTheTimeCannotMove) {
+  Pty pty;
+  const Outcome outcome = run(
+      {.args = {pty.path, "m"}, .extra_env = preloading(CLOCK_SKEW_PRELOAD)});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  const std::string took = first_lines(outcome.out, 2);
+  EXPECT_TRUE(std::regex_search(
+      took, std::regex{R"(\nmirolet :: took (0|[1-9]\d{0,3}) ms to )"}))
+      << took;
+}
+
+TEST(Run, AFailedCloseIsAFailure) {
+  Pty pty;
+  const Outcome outcome = run({.args = {pty.path, "k"},
+                               .extra_env = preloading(CLOSE_FAILURE_PRELOAD)});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.out.find(line5), std::string::npos) << outcome.out;
+  expect_stamped(outcome.err, "error closing serial port: input/output error");
+  EXPECT_EQ(pty.received(1s), "k");
 }
 
 struct UsageCase {
@@ -899,14 +1006,6 @@ struct UsageCase {
   std::string err_first_lines;
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
-
-std::string first_lines(const std::string &text, int count) {
-  std::size_t end = 0;
-  for (int i = 0; i < count && end != std::string::npos; ++i) {
-    end = text.find('\n', end == 0 ? 0 : end + 1);
-  }
-  return text.substr(0, end);
-}
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
