@@ -55,11 +55,11 @@ control_ok() { # deb arch
     }
 }
 
-binary_arch_ok() { # deb expected-file-word
+binary_arch_ok() { # deb expected-file-words linkage
   local root
   root="$(mktemp -d)"
   dpkg-deb -x "$1" "$root"
-  file "$root/usr/bin/mirolet" | tee /dev/stderr | grep -q "$2.*static-pie linked.*stripped"
+  file "$root/usr/bin/mirolet" | tee /dev/stderr | grep -q "$2.*$3.*stripped"
   local status=$?
   rm -rf "$root"
   return $status
@@ -146,9 +146,10 @@ check "armhf contents" contents_ok "$armhf"
 check "amd64 control fields" control_ok "$amd64" amd64
 check "arm64 control fields" control_ok "$arm64" arm64
 check "armhf control fields" control_ok "$armhf" armhf
-check "amd64 binary is x86-64" binary_arch_ok "$amd64" x86-64
-check "arm64 binary is aarch64" binary_arch_ok "$arm64" aarch64
-check "armhf binary is 32-bit ARM, hard float" binary_arch_ok "$armhf" "32-bit.*ARM, EABI5"
+check "amd64 binary is x86-64" binary_arch_ok "$amd64" x86-64 "static-pie linked"
+check "arm64 binary is aarch64" binary_arch_ok "$arm64" aarch64 "static-pie linked"
+# Debian's armhf C library has no static-pie start file: plain static.
+check "armhf binary is 32-bit ARM" binary_arch_ok "$armhf" "32-bit.*ARM, EABI5" "statically linked"
 check "amd64 lintian clean" lintian_clean "$amd64"
 check "arm64 lintian clean" lintian_clean "$arm64"
 check "armhf lintian clean" lintian_clean "$armhf"

@@ -380,6 +380,10 @@ class Checks:
         self.passed = 0
         self.failed = 0
 
+    def note(self, case, detail):
+        """A check that this machine cannot make: said, never counted."""
+        log(f"  NOTE {self.machine.name} {case}: {detail}")
+
     def check(self, case, ok, detail=""):
         verdict = "PASS" if ok else "FAIL"
         log(f"  {verdict} {self.machine.name} {case}" + (f": {detail}" if detail else ""))
@@ -554,22 +558,27 @@ def check_wire(checks, machine, far, trace):
         checks.check("uart registers", bauds and near_115200(bauds[-1]) and last is not None
                      and last[1] == "8" and last[2] == "1" and last[0] in ("'N'", "N"),
                      f"baud {bauds[-1] if bauds else None}, data {last}")
+    if machine.trace[0] == "pl011_baudrate_change":
+        # QEMU's PL011 model hands no line settings to its chardev, so the
+        # host line only ever holds QEMU's own default: nothing to check.
+        checks.note("host line", "not checkable: QEMU's PL011 model passes no "
+                    "settings to the host")
+        return
     if not far.settings:
         checks.check("host line", False, "never read")
         return
     cflag, _, ospeed = far.settings[-1]
+    # A pseudo-terminal forces CS8 and clears PARENB whatever QEMU writes,
+    # so only the speed, the stop bits and the parity sense tell anything.
     ok = ospeed == termios.B115200 and not cflag & termios.CSTOPB and \
         not cflag & termios.PARODD
     speeds = {getattr(termios, n): n for n in dir(termios) if re.fullmatch(r"B\d+", n)}
-    if machine.trace[0] == "pl011_baudrate_change":
-        note = " (QEMU's default from opening the line: its PL011 model passes no settings on)"
-    else:
-        note = ""
     checks.check("host line", ok,
-                 f"{speeds.get(ospeed, ospeed)} {'cs8' if cflag & termios.CSIZE == termios.CS8 else 'not cs8'}"
+                 f"{speeds.get(ospeed, ospeed)}"
                  f" {'cstopb' if cflag & termios.CSTOPB else '-cstopb'}"
-                 f" {'parenb' if cflag & termios.PARENB else '-parenb'}"
-                 f", {len(far.settings)} distinct settings seen{note}")
+                 f" {'parodd' if cflag & termios.PARODD else '-parodd'}"
+                 f", {len(far.settings)} distinct settings seen"
+                 " (cs8 and -parenb are the pty's own, not checked)")
 
 
 def main():
