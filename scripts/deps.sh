@@ -11,7 +11,7 @@ as_root() {
 install_missing() {
   local missing=()
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" == "install ok installed" ]] ||
       missing+=("$package")
   done
   if ((${#missing[@]})); then
@@ -39,7 +39,7 @@ PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 enable_foreign_lists() {
   local arch updated=0
   for arch in arm64 armhf; do
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch" ||
+    if ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)" ||
       ! apt-cache show "busybox-static:$arch" >/dev/null 2>&1; then
       as_root dpkg --add-architecture "$arch"
       updated=1

@@ -4,6 +4,8 @@
 # unpacked into a scratch root and run against a pseudo-terminal.
 # usage: check.sh SOURCE_DIR DIST_DIR
 set -uo pipefail
+# Output is read whole before grep -q looks at it: grep leaving early would
+# fail the writer with SIGPIPE, and pipefail the check.
 source_dir="$1"
 dist="$2"
 root="$source_dir"
@@ -59,7 +61,10 @@ binary_arch_ok() { # deb expected-file-words linkage
   local root
   root="$(mktemp -d)"
   dpkg-deb -x "$1" "$root"
-  file "$root/usr/bin/mirolet" | tee /dev/stderr | grep -q "$2.*$3.*stripped"
+  local kind
+  kind="$(file "$root/usr/bin/mirolet")"
+  echo "$kind" >&2
+  grep -q "$2.*$3.*stripped" <<<"$kind"
   local status=$?
   rm -rf "$root"
   return $status
@@ -83,8 +88,9 @@ manual_renders() { # deb
     return 1
   }
   # The version comes from project(), never from a copy kept by hand.
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^EXIT STATUS" &&
-    MANWIDTH=80 man -l "$page" 2>/dev/null | tail -1 | grep -q "mirolet $version"
+  local text
+  text="$(MANWIDTH=80 man -l "$page" 2>/dev/null)"
+  grep -q "^EXIT STATUS" <<<"$text" && tail -1 <<<"$text" | grep -q "mirolet $version"
   local status=$?
   rm -f "$page"
   return $status
@@ -99,7 +105,7 @@ installs_into_prefix() {
     cmake --install "$build" --prefix "$prefix" >/dev/null &&
     [[ -x "$prefix/bin/mirolet" ]] &&
     [[ -f "$prefix/share/man/man1/mirolet.1.gz" ]] &&
-    MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null | grep -q "^NAME"
+    grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)"
   local status=$?
   rm -rf "$prefix" "$build"
   return $status
@@ -111,7 +117,7 @@ installed_package_runs() { # deb
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
   dpkg --root="$root" --log=/dev/null -i "$1" >/dev/null &&
-    dpkg --root="$root" -s mirolet | grep -qx "Status: install ok installed" &&
+    grep -qx "Status: install ok installed" <<<"$(dpkg --root="$root" -s mirolet)" &&
     python3 "$source_dir/tests/package/run_installed.py" "$root/usr/bin/mirolet"
   local status=$?
   rm -rf "$root"
@@ -119,8 +125,9 @@ installed_package_runs() { # deb
 }
 
 copyright_is_expat() { # deb
-  dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/doc/mirolet/copyright |
-    grep -qx "License: Expat"
+  local copyright
+    copyright="$(dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/doc/mirolet/copyright)"
+  grep -qx "License: Expat" <<<"$copyright"
 }
 
 systemd_example_works() { # deb
