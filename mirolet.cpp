@@ -57,11 +57,12 @@ void put(int fd, std::string_view text) {
 int put_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
+    const int err = errno;
     if (written < 0) {
-      if (errno == EINTR) {
+      if (err == EINTR) {
         continue;
       }
-      return errno;
+      return err;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
