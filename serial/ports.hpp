@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,15 @@ struct Port {
   std::string no_access;
 };
 
-// The serial devices under root (a fake tree in tests, "/" otherwise),
+// The serial devices under the directory root (a fake tree in tests, "/"
+// otherwise),
 // sorted by kernel name. Reads sysfs and the /dev/serial links only: no
 // device is opened, as an open raises DTR and resets many boards. Left
 // out: virtual consoles, pseudo-terminals and other ttys without a device
 // behind them, and serial-core ports whose UART was not found (type 0,
 // the phantom ttyS2 and ttyS3 of most PCs). A tree without sysfs gives no
 // ports.
-[[nodiscard]] std::vector<Port> list_ports(const std::filesystem::path &root);
+[[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
 // One line, without newline, of tab-separated fields: path, kernel name,
 // driver, then for USB devices vid:pid, manufacturer, product and serial,

@@ -83,7 +83,7 @@ protected:
 
   std::vector<std::string> listing() const {
     std::vector<std::string> lines;
-    for (const Port &port : list_ports(root_)) {
+    for (const Port &port : list_ports(root_.string())) {
       lines.push_back(format(port));
     }
     return lines;
@@ -135,7 +135,7 @@ TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
           "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\t"
           "ttyUSB0\tftdi_sio\t0403:6001\tFTDI\tFT232R USB UART\tA1B2C3",
       }));
-  const auto ports = list_ports(root_);
+  const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 4U);
   EXPECT_EQ(ports[3].by_path,
             "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
@@ -148,7 +148,7 @@ TEST_F(FakeTree, OrdersByKernelNameNumerically) {
                "serial8250"),
         "4");
   }
-  const auto ports = list_ports(root_);
+  const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 3U);
   EXPECT_EQ(ports[0].name, "ttyS1");
   EXPECT_EQ(ports[1].name, "ttyS2");
@@ -191,7 +191,7 @@ TEST_F(FakeTree, MarksADeviceTheCallerMayNotOpen) {
       ::_exit(2);
     }
     std::string text;
-    for (const Port &port : list_ports(root_)) {
+    for (const Port &port : list_ports(root_.string())) {
       text += format(port) + "\n";
     }
     const bool written = ::write(ends[1], text.data(), text.size()) ==
