@@ -205,6 +205,14 @@ int occupy_closed_standard_descriptors() {
   return 0;
 }
 
+// Puts back the signal dispositions; if a termination signal came while the
+// watchdog was armed, ends the process by it now.
+void stand_down(mirolet::Watchdog &watchdog) {
+  if (const int signo = watchdog.disarm(); signo != 0) {
+    mirolet::end_by_signal(signo);
+  }
+}
+
 // Lets go of the line without waiting for the driver to send what is still
 // queued, then ends the process by the termination signal that was caught.
 [[noreturn]] void abandon(serial::Line &line, mirolet::Watchdog &watchdog) {
@@ -271,9 +279,7 @@ int main(int argc, char **argv) {
   }
   auto line = serial::Line::open(device);
   if (!line) {
-    if (const int signo = watchdog->disarm(); signo != 0) {
-      mirolet::end_by_signal(signo);
-    }
+    stand_down(*watchdog);
     return fail(pipes, line.error());
   }
   const auto terminated = [&watchdog] {
@@ -322,9 +328,7 @@ int main(int argc, char **argv) {
   }
   watchdog->set_deadline(std::chrono::seconds{1});
   const auto closed = line->close();
-  if (const int signo = watchdog->disarm(); signo != 0) {
-    mirolet::end_by_signal(signo);
-  }
+  stand_down(*watchdog);
   if (!sent) {
     return fail(pipes, sent.error());
   }

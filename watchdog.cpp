@@ -97,12 +97,8 @@ std::expected<Watchdog, int> Watchdog::arm() {
 
 Watchdog::Watchdog(Watchdog &&other) noexcept
     : armed_(std::exchange(other.armed_, false)), deadline_(other.deadline_),
-      has_deadline_(other.has_deadline_), saved_alarm_(other.saved_alarm_) {
-  for (std::size_t i = 0; i < terminations.size(); ++i) {
-    saved_[i] = other.saved_[i];
-    replaced_[i] = other.replaced_[i];
-  }
-}
+      has_deadline_(other.has_deadline_), saved_alarm_(other.saved_alarm_),
+      saved_(other.saved_), replaced_(other.replaced_) {}
 
 Watchdog::~Watchdog() { (void)disarm(); }
 

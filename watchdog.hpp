@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <signal.h>
@@ -60,8 +61,9 @@ private:
   timespec deadline_{};
   bool has_deadline_ = false;
   struct sigaction saved_alarm_ {};
-  struct sigaction saved_[3]{};
-  bool replaced_[3]{};
+  // SIGINT, SIGTERM, SIGHUP: what each was, and whether arm() replaced it.
+  std::array<struct sigaction, 3> saved_{};
+  std::array<bool, 3> replaced_{};
 };
 
 // Ends the process by signo with its default action, so that the caller

@@ -53,6 +53,22 @@ int set_attributes(int fd, const Attributes &t) {
   return ::ioctl(fd, TCSETS, &t) == 0 ? 0 : errno;
 }
 
+// After a blocking call failed with err: nothing if the call is to be
+// resumed (a signal cut it short and interrupted() lets it go on), else the
+// failure of the given kind that ends it.
+std::optional<Failure> give_up(Kind kind, int err,
+                               const Interrupted &interrupted) {
+  if (err != EINTR) {
+    return Failure{kind, Cause{{}, err}};
+  }
+  if (interrupted) {
+    if (auto cause = interrupted()) {
+      return Failure{kind, std::move(*cause)};
+    }
+  }
+  return std::nullopt;
+}
+
 Failure invalid_port(std::string context, int errnum) {
   return {Kind::invalid_port, Cause{std::move(context), errnum}};
 }
@@ -159,13 +175,8 @@ Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
     if (written >= 0) {
       return static_cast<std::size_t>(written);
     }
-    if (err != EINTR) {
-      return std::unexpected(Failure{Kind::write_failed, Cause{{}, err}});
-    }
-    if (interrupted) {
-      if (auto cause = interrupted()) {
-        return std::unexpected(Failure{Kind::write_failed, std::move(*cause)});
-      }
+    if (auto failure = give_up(Kind::write_failed, err, interrupted)) {
+      return std::unexpected(std::move(*failure));
     }
   }
 }
@@ -177,13 +188,8 @@ std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
     if (result == 0) {
       return {};
     }
-    if (err != EINTR) {
-      return std::unexpected(Failure{Kind::drain_failed, Cause{{}, err}});
-    }
-    if (interrupted) {
-      if (auto cause = interrupted()) {
-        return std::unexpected(Failure{Kind::drain_failed, std::move(*cause)});
-      }
+    if (auto failure = give_up(Kind::drain_failed, err, interrupted)) {
+      return std::unexpected(std::move(*failure));
     }
   }
 }

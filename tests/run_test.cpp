@@ -396,6 +396,15 @@ constexpr const char *line4 = "mirolet :: sending data to fan controller";
 constexpr const char *line5 =
     "mirolet :: sent all data in buffer and closed all streams.";
 
+// Lines 1 to 3 of a run on device with data: the run is now in its
+// one-second wait.
+void expect_waiting(Child &child, const std::string &device,
+                    const std::string &data) {
+  EXPECT_EQ(child.next_line(), line1(device, data));
+  ASSERT_TRUE(child.next_line().has_value());
+  EXPECT_EQ(child.next_line(), line3);
+}
+
 // The stamp must be the local time at which the failure was written.
 // east_of_utc: the child's time zone when the test gave it one (TZ), for
 // a stamp that must be in that zone rather than the test's.
@@ -682,9 +691,7 @@ TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheLine) {
   }
   Pty pty;
   Child first{{.args = {pty.path, "1"}}};
-  EXPECT_EQ(first.next_line(), line1(pty.path, "1"));
-  ASSERT_TRUE(first.next_line().has_value());
-  EXPECT_EQ(first.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(first, pty.path, "1"));
 
   const Outcome second = run({.args = {pty.path, "2"}, .user = GetParam()});
   EXPECT_EQ(exit_code(second.status), 1);
@@ -723,9 +730,7 @@ TEST(Run, OfTwoRunsStartedTogetherOnlyOneReachesTheLine) {
 TEST(Run, FarSideHangingUpDuringTheWaitIsAFailure) {
   Pty pty;
   Child child{{.args = {pty.path, "x"}}};
-  EXPECT_EQ(child.next_line(), line1(pty.path, "x"));
-  ASSERT_TRUE(child.next_line().has_value());
-  EXPECT_EQ(child.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "x"));
   (void)pty.master.close();
 
   const Outcome outcome = child.finish();
@@ -770,9 +775,7 @@ TEST(Run, GivesUpOnALineThatNeverTakesTheByte) {
   // Output suspended: the write blocks as on a controller that never reads.
   ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
   Child child{{.args = {pty.path, "x"}}};
-  EXPECT_EQ(child.next_line(), line1(pty.path, "x"));
-  ASSERT_TRUE(child.next_line().has_value());
-  EXPECT_EQ(child.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "x"));
   // Before the write, which blocks: line 4 announces it, it does not
   // follow it (the write only gives up 5 s later).
   EXPECT_EQ(child.next_line(3s), line4);
@@ -816,9 +819,7 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
     options.ignored_signals = {c.signo};
   }
   Child child{options};
-  EXPECT_EQ(child.next_line(), line1(pty.path, "t"));
-  ASSERT_TRUE(child.next_line().has_value());
-  EXPECT_EQ(child.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
   if (c.stalled) {
     EXPECT_EQ(child.next_line(), line4);
     // Into the blocked write.
@@ -902,9 +903,7 @@ TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   Pty pty;
   Child child{
       {.args = {pty.path, "s"}, .extra_env = preloading(INTERRUPT_PRELOAD)}};
-  EXPECT_EQ(child.next_line(), line1(pty.path, "s"));
-  ASSERT_TRUE(child.next_line().has_value());
-  EXPECT_EQ(child.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "s"));
   const auto waiting_seen = Clock::now();
   for (const auto at : {600ms, 750ms, 900ms}) {
     std::this_thread::sleep_until(waiting_seen + at);
@@ -926,9 +925,7 @@ TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
 TEST(Run, HoldsTheLineInBlockingModeAndNotAsItsControllingTerminal) {
   Pty pty;
   Child child{{.args = {pty.path, "c"}, .new_session = true}};
-  EXPECT_EQ(child.next_line(), line1(pty.path, "c"));
-  ASSERT_TRUE(child.next_line().has_value());
-  EXPECT_EQ(child.next_line(), line3);
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "c"));
 
   const std::filesystem::path proc = "/proc/" + std::to_string(child.pid());
   std::optional<std::string> flags;
