@@ -1,0 +1,19 @@
+# Shared by the cross toolchain files: Debian's cross compiler for
+# MIROLET_TRIPLET, its sysroot, and MIROLET_QEMU_USER to run the tests, which
+# finds the target's shared libraries under that sysroot. The including file
+# sets those two and CMAKE_SYSTEM_PROCESSOR.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${MIROLET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${MIROLET_TRIPLET}-g++)
+
+set(MIROLET_SYSROOT /usr/${MIROLET_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH ${MIROLET_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(MIROLET_QEMU ${MIROLET_QEMU_USER})
+if(MIROLET_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MIROLET_QEMU} -L ${MIROLET_SYSROOT})
+endif()
