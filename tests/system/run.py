@@ -56,6 +56,40 @@ AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
 ARMHF_VIRT = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"]
 TOOL = {"amd64": "mirolet-x86_64", "arm64": "mirolet-aarch64", "armhf": "mirolet-armhf"}
 
+
+def virt_pl011(name, arch, kernel, board):
+    """The virt board's own PL011 under test, the console on a PCI 16550."""
+    return Machine(
+        name=name,
+        arch=arch,
+        kernel=kernel,
+        device="/dev/ttyAMA0",
+        console="ttyS0",
+        qemu=board + ["-device", "pci-serial,chardev=con", "-serial", "chardev:line"],
+        trace=["pl011_baudrate_change", "pl011_write"],
+        listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
+        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
+        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
+    )
+
+
+def virt_pci_16550(name, arch, kernel, board):
+    """A PCI 16550 on the virt board under test, the console on its PL011;
+    the PCI device can be removed during a run."""
+    return Machine(
+        name=name,
+        arch=arch,
+        kernel=kernel,
+        device="/dev/ttyS0",
+        console="ttyAMA0",
+        qemu=board + ["-serial", "chardev:con", "-device", "pci-serial,chardev=line"],
+        trace=["serial_update_parameters"],
+        listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
+        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
+        "echo 1 > $d/remove; done",
+    )
+
+
 MACHINES = [
     Machine(
         name="x86_64-16550",
@@ -75,32 +109,8 @@ MACHINES = [
         gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
         "d=${d%/tty/ttyS1}; echo ${d##*/} > /sys/bus/pnp/drivers/serial/unbind; done",
     ),
-    Machine(
-        name="aarch64-pl011",
-        arch="arm64",
-        kernel="linux-image-cloud-arm64",
-        device="/dev/ttyAMA0",
-        console="ttyS0",
-        qemu=AARCH64_VIRT + ["-device", "pci-serial,chardev=con",
-              "-serial", "chardev:line"],
-        trace=["pl011_baudrate_change", "pl011_write"],
-        listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
-        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
-        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
-    ),
-    Machine(
-        name="aarch64-pci-16550",
-        arch="arm64",
-        kernel="linux-image-cloud-arm64",
-        device="/dev/ttyS0",
-        console="ttyAMA0",
-        qemu=AARCH64_VIRT + ["-serial", "chardev:con",
-              "-device", "pci-serial,chardev=line"],
-        trace=["serial_update_parameters"],
-        listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
-        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
-        "echo 1 > $d/remove; done",
-    ),
+    virt_pl011("aarch64-pl011", "arm64", "linux-image-cloud-arm64", AARCH64_VIRT),
+    virt_pci_16550("aarch64-pci-16550", "arm64", "linux-image-cloud-arm64", AARCH64_VIRT),
     Machine(
         name="aarch64-ftdi",
         arch="arm64",
@@ -118,32 +128,8 @@ MACHINES = [
     ),
     # 32-bit ARM (ARMv7) boards: Debian's multiplatform kernel on the same
     # virt board, with the same two UARTs as the aarch64 guests.
-    Machine(
-        name="armhf-pl011",
-        arch="armhf",
-        kernel="linux-image-armmp",
-        device="/dev/ttyAMA0",
-        console="ttyS0",
-        qemu=ARMHF_VIRT + ["-device", "pci-serial,chardev=con",
-              "-serial", "chardev:line"],
-        trace=["pl011_baudrate_change", "pl011_write"],
-        listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
-        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
-        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
-    ),
-    Machine(
-        name="armhf-pci-16550",
-        arch="armhf",
-        kernel="linux-image-armmp",
-        device="/dev/ttyS0",
-        console="ttyAMA0",
-        qemu=ARMHF_VIRT + ["-serial", "chardev:con",
-              "-device", "pci-serial,chardev=line"],
-        trace=["serial_update_parameters"],
-        listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
-        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
-        "echo 1 > $d/remove; done",
-    ),
+    virt_pl011("armhf-pl011", "armhf", "linux-image-armmp", ARMHF_VIRT),
+    virt_pci_16550("armhf-pci-16550", "armhf", "linux-image-armmp", ARMHF_VIRT),
     # QEMU has no CDC-ACM device: dummy_hcd joins a USB host and a gadget
     # controller inside the guest, g_serial makes the gadget an ACM modem
     # (its tty, ttyGS0, plays the controller's firmware) and cdc-acm drives
