@@ -77,10 +77,14 @@ lintian_clean() { # deb
   return "${PIPESTATUS[0]}"
 }
 
+packaged_file() { # deb path: the content of one file in the package
+  dpkg-deb --fsys-tarfile "$1" | tar -xO "./$2"
+}
+
 manual_renders() { # deb
   local page warnings
   page="$(mktemp)"
-  dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/man/man1/mirolet.1.gz >"$page"
+  packaged_file "$1" usr/share/man/man1/mirolet.1.gz >"$page"
   warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
   [[ -z "$warnings" ]] || {
     echo "$warnings"
@@ -111,35 +115,39 @@ installs_into_prefix() {
   return $status
 }
 
-installed_package_runs() { # deb
-  local root
+# Installs deb into a new scratch root with a dpkg database of its own,
+# runs the command with the root's path as its last argument, and removes
+# the root again.
+in_scratch_root() { # deb command...
+  local deb="$1" root
+  shift
   root="$(mktemp -d)"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --log=/dev/null -i "$1" >/dev/null &&
+  dpkg --root="$root" --log=/dev/null -i "$deb" >/dev/null &&
     grep -qx "Status: install ok installed" <<<"$(dpkg --root="$root" -s mirolet)" &&
-    python3 "$source_dir/tests/package/run_installed.py" "$root/usr/bin/mirolet"
+    "$@" "$root"
   local status=$?
   rm -rf "$root"
   return $status
+}
+
+run_installed_binary() { # root
+  python3 "$source_dir/tests/package/run_installed.py" "$1/usr/bin/mirolet"
+}
+
+installed_package_runs() { # deb
+  in_scratch_root "$1" run_installed_binary
 }
 
 copyright_is_expat() { # deb
   local copyright
-    copyright="$(dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/doc/mirolet/copyright)"
+  copyright="$(packaged_file "$1" usr/share/doc/mirolet/copyright)"
   grep -qx "License: Expat" <<<"$copyright"
 }
 
 systemd_example_works() { # deb
-  local root
-  root="$(mktemp -d)"
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-  touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --log=/dev/null -i "$1" >/dev/null &&
-    python3 "$source_dir/tests/package/run_service.py" "$root"
-  local status=$?
-  rm -rf "$root"
-  return $status
+  in_scratch_root "$1" python3 "$source_dir/tests/package/run_service.py"
 }
 
 # Exactly this version's packages: one left from an earlier build must not
