@@ -16,10 +16,10 @@ install_missing() {
   done
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
-    as_root apt-get update -q
+    as_root apt-get -o DPkg::Lock::Timeout=900 update -q
     # Through env, so that sudo's env_reset cannot drop it.
     as_root env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${missing[@]}"
+      apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
   fi
 }
 
