@@ -10,8 +10,15 @@
 namespace mirolet {
 namespace {
 
-constexpr std::array terminations{SIGINT, SIGTERM, SIGHUP};
+// SIGALRM among them: a caller's alarm() outlives the exec, and with its
+// default action it would end the run while the line is held.
+constexpr std::array terminations{SIGINT, SIGTERM, SIGHUP, SIGALRM};
 constexpr long tick_ns = 50'000'000;
+
+// The timer's own signal. A real-time one that no caller has reason to
+// use: SIGALRM keeps the meaning the caller gave it, and a mask the caller
+// passed on for its own signals cannot silence the ticks.
+int tick_signal() { return SIGRTMIN + 1; }
 
 // Handler state: only what a handler must reach. Written before the
 // handlers are installed, read by them afterwards.
@@ -56,7 +63,7 @@ std::expected<Watchdog, int> Watchdog::arm() {
   caught_signal = 0;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGALRM;
+  event.sigev_signo = tick_signal();
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
     return std::unexpected(errno);
   }
@@ -64,12 +71,23 @@ std::expected<Watchdog, int> Watchdog::arm() {
   struct sigaction tick {};
   tick.sa_handler = on_tick;
   sigemptyset(&tick.sa_mask);
-  if (::sigaction(SIGALRM, &tick, &watchdog.saved_alarm_) != 0) {
+  if (::sigaction(tick_signal(), &tick, &watchdog.saved_tick_) != 0) {
     const int err = errno;
     (void)::timer_delete(timer);
     return std::unexpected(err);
   }
   watchdog.armed_ = true;
+  // Only the tick is unblocked: what else the caller blocked stays blocked.
+  sigset_t tick_only;
+  sigemptyset(&tick_only);
+  sigaddset(&tick_only, tick_signal());
+  sigset_t previous;
+  if (::sigprocmask(SIG_UNBLOCK, &tick_only, &previous) != 0) {
+    const int err = errno;
+    (void)watchdog.disarm();
+    return std::unexpected(err);
+  }
+  watchdog.tick_was_blocked_ = sigismember(&previous, tick_signal()) == 1;
 
   struct sigaction stop {};
   stop.sa_handler = on_termination;
@@ -97,8 +115,9 @@ std::expected<Watchdog, int> Watchdog::arm() {
 
 Watchdog::Watchdog(Watchdog &&other) noexcept
     : armed_(std::exchange(other.armed_, false)), deadline_(other.deadline_),
-      has_deadline_(other.has_deadline_), saved_alarm_(other.saved_alarm_),
-      saved_(other.saved_), replaced_(other.replaced_) {}
+      has_deadline_(other.has_deadline_), saved_tick_(other.saved_tick_),
+      tick_was_blocked_(other.tick_was_blocked_), saved_(other.saved_),
+      replaced_(other.replaced_) {}
 
 Watchdog::~Watchdog() { (void)disarm(); }
 
@@ -147,13 +166,20 @@ int Watchdog::disarm() {
     }
   }
   (void)::timer_delete(timer);
-  // A tick already queued survives its timer; setting SIGALRM to be
-  // ignored discards it before the caller's disposition comes back.
+  // A tick already queued survives its timer; setting the tick signal to be
+  // ignored discards it before the caller's disposition comes back, whose
+  // default would end the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  (void)::sigaction(SIGALRM, &ignore, nullptr);
-  (void)::sigaction(SIGALRM, &saved_alarm_, nullptr);
+  (void)::sigaction(tick_signal(), &ignore, nullptr);
+  (void)::sigaction(tick_signal(), &saved_tick_, nullptr);
+  if (tick_was_blocked_) {
+    sigset_t tick_only;
+    sigemptyset(&tick_only);
+    sigaddset(&tick_only, tick_signal());
+    (void)::sigprocmask(SIG_BLOCK, &tick_only, nullptr);
+  }
   const int caught = caught_signal;
   caught_signal = 0;
   return caught;
@@ -169,7 +195,7 @@ void end_by_signal(int signo) {
   sigaddset(&only, signo);
   (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   (void)::raise(signo);
-  // The default action of SIGINT, SIGTERM and SIGHUP ends the process; the
+  // The default action of every termination signal ends the process; the
   // shell's own encoding is the next best thing should it ever not.
   ::_exit(128 + signo);
 }

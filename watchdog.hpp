@@ -14,23 +14,26 @@ namespace mirolet {
 enum class Interruption {
   resume,     // unrelated, or early: carry on where the call left off
   timed_out,  // the deadline has passed
-  terminated, // SIGINT, SIGTERM or SIGHUP arrived: stop and let go of the line
+  terminated, // SIGINT, SIGTERM, SIGHUP or SIGALRM arrived: stop and let go
+              // of the line
 };
 
-// While armed, SIGINT, SIGTERM and SIGHUP are caught instead of ending the
-// process at once, so that the line can be released before the process ends
-// by the same signal; a signal the parent set to be ignored stays ignored.
-// A deadline, once set, interrupts blocking calls when it passes and then
-// every 50 ms, so that an expiry landing just before a call starts still
-// reaches it. A caught termination signal starts the same ticks at once, for
-// the same reason.
+// While armed, SIGINT, SIGTERM, SIGHUP and SIGALRM are caught instead of
+// ending the process at once, so that the line can be released before the
+// process ends by the same signal; a signal the parent set to be ignored
+// stays ignored, and one it blocked stays blocked. A deadline, once set,
+// interrupts blocking calls when it passes and then every 50 ms, so that an
+// expiry landing just before a call starts still reaches it. A caught
+// termination signal starts the same ticks at once, for the same reason.
+// The ticks are a real-time signal of the watchdog's own (SIGRTMIN + 1),
+// unblocked while armed whatever mask the process inherited.
 //
 // The handlers are process-wide: at most one Watchdog is armed at a time.
 class Watchdog {
 public:
-  // Installs the handlers and creates the timer (CLOCK_MONOTONIC, SIGALRM).
-  // Gives the errno of the step that failed; every disposition is as it was
-  // then.
+  // Installs the handlers and creates the timer (CLOCK_MONOTONIC).
+  // Gives the errno of the step that failed; every disposition and the
+  // signal mask are as they were then.
   [[nodiscard]] static std::expected<Watchdog, int> arm();
 
   Watchdog(Watchdog &&other) noexcept;
@@ -49,9 +52,10 @@ public:
   [[nodiscard]] Interruption check() const;
 
   // Deletes the timer, discards a tick still pending and puts back every
-  // disposition arm() changed. Gives the termination signal caught while
-  // armed, or 0; the caller ends the process by it (end_by_signal) once it
-  // has let go of the line. Disarming twice does nothing.
+  // disposition and the tick's place in the mask as arm() found them. Gives the
+  // termination signal caught while armed, or 0; the caller ends the process by
+  // it (end_by_signal) once it has let go of the line. Disarming twice does
+  // nothing.
   int disarm();
 
 private:
@@ -60,14 +64,17 @@ private:
   bool armed_ = false;
   timespec deadline_{};
   bool has_deadline_ = false;
-  struct sigaction saved_alarm_ {};
-  // SIGINT, SIGTERM, SIGHUP: what each was, and whether arm() replaced it.
-  std::array<struct sigaction, 3> saved_{};
-  std::array<bool, 3> replaced_{};
+  struct sigaction saved_tick_ {};
+  bool tick_was_blocked_ = false;
+  // SIGINT, SIGTERM, SIGHUP, SIGALRM: what each was, and whether arm()
+  // replaced it.
+  std::array<struct sigaction, 4> saved_{};
+  std::array<bool, 4> replaced_{};
 };
 
 // Ends the process by signo with its default action, so that the caller
-// sees the usual status (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+// sees the usual status (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP,
+// 142 for SIGALRM).
 [[noreturn]] void end_by_signal(int signo);
 
 } // namespace mirolet

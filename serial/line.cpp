@@ -10,7 +10,12 @@
 
 // <asm/termbits.h> and <termios.h> clash; the kernel's struct is the one the
 // TCGETS/TCSETS ioctls take, so every attribute below is exactly what the
-// driver sees, CIBAUD included.
+// driver sees, CIBAUD included. The two calls needed from <termios.h> are
+// declared as it declares them.
+extern "C" {
+int tcdrain(int fd);
+int tcflush(int fd, int queue_selector) noexcept;
+}
 
 namespace serial {
 namespace {
@@ -73,6 +78,23 @@ Failure invalid_port(std::string context, int errnum) {
   return {Kind::invalid_port, Cause{std::move(context), errnum}};
 }
 
+// Devices that are terminals but no line to a controller, told apart by
+// what they are whatever their name: the caller's own terminal (/dev/tty,
+// or its /dev/pts or /dev/ttyS name), which raw mode would leave without
+// Ctrl-C, and a pseudo-terminal master (/dev/ptmx), whose slave nobody
+// holds. Gives the cause to refuse fd with, or nothing.
+std::optional<std::string> not_a_line(int fd) {
+  if (unsigned int number = 0; ::ioctl(fd, TIOCGPTN, &number) == 0) {
+    return "a pseudo-terminal master, with nothing on its other side";
+  }
+  // Answered only for the caller's own controlling terminal.
+  if (pid_t session = 0;
+      ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0)) {
+    return "the caller's own terminal";
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 Line::Line(Fd device, bool claimed) noexcept
@@ -115,6 +137,9 @@ std::expected<Line, Failure> Line::open(const std::string &path) {
   }
   Fd device{raw_fd};
   const int fd = device.get();
+  if (auto cause = not_a_line(fd)) {
+    return std::unexpected(invalid_port(std::move(*cause), 0));
+  }
 
   // Exclusive use, before anything on the line changes. A lock refused
   // for another reason than a holder (a file system without flock) still
@@ -183,7 +208,7 @@ Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
 
 std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
   for (;;) {
-    const int result = ::ioctl(device_.get(), TCSBRK, 1);
+    const int result = ::tcdrain(device_.get());
     const int err = errno;
     if (result == 0) {
       return {};
@@ -196,7 +221,7 @@ std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
 
 void Line::discard_output() noexcept {
   if (device_.is_open()) {
-    (void)::ioctl(device_.get(), TCFLSH, TCOFLUSH);
+    (void)::tcflush(device_.get(), TCOFLUSH);
   }
 }
 

@@ -22,18 +22,20 @@ using Interrupted = std::function<std::optional<Cause>()>;
 class Line {
 public:
   // Opens the device node at path (relative paths from the working
-  // directory), claims it and configures it. The claim comes first, before
+  // directory), claims it and configures it. The caller's own controlling
+  // terminal and a pseudo-terminal master are refused "Invalid serial port"
+  // before anything on them changes. The claim comes first, before
   // any attribute is read or written: an flock(LOCK_EX) that the serial
   // programs people use honour (picocom, tio, pyserial, libserialport), a
   // refusal if another opener already holds the line with TIOCEXCL (which
   // root could otherwise open past), then TIOCEXCL. Either holder makes the
-  // open fail "Serial port busy" with the line untouched. Attribute bits not
-  // named in line.cpp keep the device's values, and the modem lines are left
-  // as the driver has them. The previous attributes are not saved: close()
-  // does not restore them. On failure nothing stays open, locked or claimed
-  // by this call, another holder's claim is left in place, and the device's
-  // attributes may already have been partly changed if the failure came
-  // after the first attribute write.
+  // open fail "Serial port busy" with the line's settings untouched. Attribute
+  // bits not named in line.cpp keep the device's values, and the modem lines
+  // are left as the driver has them. The previous attributes are not saved:
+  // close() does not restore them. On failure nothing stays open, locked or
+  // claimed by this call, another holder's claim is left in place, and the
+  // device's attributes may already have been partly changed if the failure
+  // came after the first attribute write.
   [[nodiscard]] static std::expected<Line, Failure>
   open(const std::string &path);
 

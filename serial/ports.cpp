@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -53,9 +55,62 @@ std::vector<std::string> entries(const std::string &dir) {
   return names;
 }
 
+constexpr unsigned char byte_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]);
+}
+
+// How many bytes the UTF-8 character that lead starts takes, or 0 if lead
+// starts none.
+constexpr std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) {
+    return 1;
+  }
+  if ((lead & 0xe0) == 0xc0) {
+    return 2;
+  }
+  if ((lead & 0xf0) == 0xe0) {
+    return 3;
+  }
+  return (lead & 0xf8) == 0xf0 ? 4 : 0;
+}
+
+// The length of the well-formed UTF-8 character at the start of text
+// (neither overlong nor a surrogate nor beyond U+10FFFF), or 0.
+std::size_t character_at(std::string_view text) {
+  const std::size_t length = utf8_length(byte_at(text, 0));
+  if (length <= 1 || text.size() < length) {
+    return length == 1 ? 1 : 0;
+  }
+  constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
+  char32_t code = byte_at(text, 0) & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte_at(text, i) & 0xc0) != 0x80) {
+      return 0;
+    }
+    code = (code << 6) | (byte_at(text, i) & 0x3f);
+  }
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  return code < least[length] || code > 0x10ffff || surrogate ? 0 : length;
+}
+
+// A read that filled its buffer may have cut the last character in two:
+// its first bytes go too, so that no half character is shown.
+void drop_cut_character(std::string &text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 3 &&
+         (byte_at(text, start - 1) & 0xc0) == 0x80) {
+    --start;
+  }
+  if (start > 0 &&
+      utf8_length(byte_at(text, start - 1)) > text.size() - (start - 1)) {
+    text.erase(start - 1);
+  }
+}
+
 // The first line of a sysfs attribute, or "" if there is none. Plain
 // read(2), not a stream: the release stays free of iostreams, whose
-// start-up cost every run would pay.
+// start-up cost every run would pay. Only the newline sysfs ends the value
+// with is taken off: one inside a device's string is the device's.
 std::string attribute(const std::string &file) {
   const Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!fd.is_open()) {
@@ -67,11 +122,55 @@ std::string attribute(const std::string &file) {
     return {};
   }
   std::string line{buffer.data(), static_cast<std::size_t>(got)};
-  line.erase(std::min(line.find('\n'), line.size()));
+  if (line.ends_with('\n')) {
+    line.pop_back();
+  } else if (line.size() == buffer.size()) {
+    drop_cut_character(line);
+  }
   while (!line.empty() && line.back() == ' ') {
     line.pop_back();
   }
   return line;
+}
+
+// text with what could act on a terminal or split a column shown as
+// escapes: C0 and C1 controls and DEL as \xHH (tab and newline as \t and
+// \n), bytes that are not well-formed UTF-8 as \xHH, and the backslash
+// itself as \\, so that every escape reads one way only.
+std::string escaped(std::string_view text) {
+  std::string shown;
+  const auto hex = [&shown](unsigned char byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
+  };
+  while (!text.empty()) {
+    const unsigned char byte = byte_at(text, 0);
+    const std::size_t length = character_at(text);
+    if (length == 1) {
+      if (byte == '\\') {
+        shown += "\\\\";
+      } else if (byte == '\t') {
+        shown += "\\t";
+      } else if (byte == '\n') {
+        shown += "\\n";
+      } else if (byte < 0x20 || byte == 0x7f) {
+        hex(byte);
+      } else {
+        shown += static_cast<char>(byte);
+      }
+    } else if (length == 0 || (byte == 0xc2 && byte_at(text, 1) < 0xa0)) {
+      // Not UTF-8, or U+0080 to U+009F: the C1 controls (U+009B is a CSI).
+      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+        hex(byte_at(text, i));
+      }
+    } else {
+      shown += text.substr(0, length);
+    }
+    text.remove_prefix(std::max<std::size_t>(length, 1));
+  }
+  return shown;
 }
 
 std::string link_target_name(const std::string &link) {
@@ -149,32 +248,44 @@ std::optional<std::string> usb_device_of(std::string dir) {
   return std::nullopt;
 }
 
-std::string access_hint(const std::string &node) {
-  if (::access(node.c_str(), R_OK | W_OK) == 0) {
+// The name of group gid in root's /etc/group, or its number if the file
+// has none. Read directly rather than through NSS (getgrgid), which would
+// load the host's NSS modules (LDAP, sssd) into the static release.
+std::string group_name(const std::string &root, gid_t gid) {
+  std::FILE *file = std::fopen((root + "/etc/group").c_str(), "re");
+  if (file == nullptr) {
+    return std::to_string(gid);
+  }
+  std::string name = std::to_string(gid);
+  while (const group *entry = ::fgetgrent(file)) {
+    if (entry->gr_gid == gid) {
+      name = entry->gr_name;
+      break;
+    }
+  }
+  std::fclose(file);
+  return name;
+}
+
+std::string access_hint(const std::string &root, const std::string &node) {
+  const std::string path = root + node;
+  if (::access(path.c_str(), R_OK | W_OK) == 0) {
     return {};
   }
   struct stat status {};
-  if (::stat(node.c_str(), &status) != 0) {
+  if (::stat(path.c_str(), &status) != 0) {
     return "no access: no device node";
   }
   if ((status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-    if (const group *owner = ::getgrgid(status.st_gid); owner != nullptr) {
-      return std::string{"no access: add yourself to group "} + owner->gr_name;
-    }
+    return "no access: add yourself to group " +
+           group_name(root, status.st_gid);
   }
   return "no access: needs read and write access to the device node";
 }
 
 // ttyS2 before ttyS10.
 bool kernel_order(const Port &a, const Port &b) {
-  const auto split = [](const std::string &name) {
-    const auto digits = name.find_last_not_of("0123456789") + 1;
-    const std::string number = name.substr(digits);
-    return std::pair{name.substr(0, digits),
-                     number.empty() ? -1L
-                                    : std::strtol(number.c_str(), nullptr, 10)};
-  };
-  return split(a.name) < split(b.name);
+  return ::strverscmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 
 } // namespace
@@ -219,7 +330,7 @@ std::vector<Port> list_ports(const std::string &root_dir) {
     if (const auto at = by_path.find(port.name); at != by_path.end()) {
       port.by_path = at->second;
     }
-    port.no_access = access_hint(root + node);
+    port.no_access = access_hint(root, node);
     ports.push_back(std::move(port));
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
@@ -227,19 +338,20 @@ std::vector<Port> list_ports(const std::string &root_dir) {
 }
 
 std::string format(const Port &port) {
-  std::string line = port.path + '\t' + port.name + '\t' + port.driver;
+  std::string line = escaped(port.path) + '\t' + escaped(port.name) + '\t' +
+                     escaped(port.driver);
   const auto field = [&line](const std::string &text) {
     if (!text.empty()) {
       line += '\t';
-      line += text;
+      line += escaped(text);
     }
   };
   if (!port.usb_id.empty()) {
-    line += '\t' + port.usb_id;
+    line += '\t' + escaped(port.usb_id);
     for (const auto *text : {&port.manufacturer, &port.product, &port.serial}) {
       // Kept in place even when empty, so that each has its column.
       line += '\t';
-      line += text->empty() ? "-" : *text;
+      line += text->empty() ? "-" : escaped(*text);
     }
   }
   field(port.uart);

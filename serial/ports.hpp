@@ -28,12 +28,18 @@ struct Port {
 // out: virtual consoles, pseudo-terminals and other ttys without a device
 // behind them, and serial-core ports whose UART was not found (type 0,
 // the phantom ttyS2 and ttyS3 of most PCs). A tree without sysfs gives no
-// ports.
+// ports. Group names in the no-access hint come from root's /etc/group.
+// Strings are kept as the device gave them, less the trailing blanks, cut
+// at a character boundary if longer than 255 bytes.
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
 // One line, without newline, of tab-separated fields: path, kernel name,
-// driver, then for USB devices vid:pid, manufacturer, product and serial,
-// for 8250 ports the UART type, and the no-access hint if there is one.
+// driver, then for USB devices vid:pid, manufacturer, product and serial
+// ("-" for an empty one), for 8250 ports the UART type, and the no-access
+// hint if there is one. Every field is shown escaped, since devices choose
+// their own strings: a backslash as "\\", tab and newline as "\t" and
+// "\n", other control characters (C0, DEL, C1) and bytes that are not
+// well-formed UTF-8 as "\xHH"; the rest of UTF-8 unchanged.
 [[nodiscard]] std::string format(const Port &port);
 
 } // namespace serial

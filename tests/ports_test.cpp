@@ -157,23 +157,96 @@ TEST_F(FakeTree, OrdersByKernelNameNumerically) {
 
 TEST_F(FakeTree, NoSysfsGivesNoPorts) { EXPECT_TRUE(listing().empty()); }
 
-// A device node the caller may not open gets a hint; the check must be the
-// caller's own, so it runs as an ordinary user.
-TEST_F(FakeTree, MarksADeviceTheCallerMayNotOpen) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: lists as another user";
-  }
-  const group *dialout = ::getgrnam("dialout");
-  if (dialout == nullptr) {
-    GTEST_SKIP() << "no group dialout on this machine";
-  }
+// What a device chooses to call itself must neither reach the terminal as
+// control sequences nor shift the columns that scripts cut.
+TEST_F(FakeTree, ShowsDeviceStringsEscaped) {
+  const fs::path usb = device("usb1/1-1");
+  usb_strings(usb, "0403", "6001", "Evil\x1b[2J\x07 Corp",
+              "tab\there\nnew line",
+              "back\\slash\x7f\xc2\x9b\xff M\xc3\xbcller");
   tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
-  tty("ttyS0", device("platform/serial8250/0", "platform", "serial8250"), "4");
-  const fs::path usb_node = root_ / "dev/ttyUSB0";
-  ASSERT_EQ(::chown(usb_node.c_str(), 0, dialout->gr_gid), 0);
-  ASSERT_EQ(::chmod(usb_node.c_str(), 0660), 0);
-  ASSERT_EQ(::chmod((root_ / "dev/ttyS0").c_str(), 0666), 0);
-  // Everyone may walk the tree.
+  link("by-id", "usb-Evil\x1b_Corp-if00-port0", "ttyUSB0");
+
+  const auto lines = listing();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-Evil\\x1b_Corp-if00-port0\t"
+                      "ttyUSB0\tftdi_sio\t0403:6001\t"
+                      "Evil\\x1b[2J\\x07 Corp\t"
+                      "tab\\there\\nnew line\t"
+                      "back\\\\slash\\x7f\\xc2\\x9b\\xff M\xc3\xbcller");
+}
+
+// USB strings reach 378 bytes in UTF-8; the listing keeps 255 at most and
+// must not show the first half of a character.
+TEST_F(FakeTree, CutsLongStringsBetweenCharacters) {
+  const fs::path usb = device("usb1/1-1");
+  usb_strings(usb, "0403", "6001", std::string(254, 'm') + "\xe2\x82\xac",
+              std::string(255, 'p') + "\xc3\xa9",
+              std::string(253, 's') + "\xe2\x82\xac" + "tail");
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  const auto ports = list_ports(root_.string());
+  ASSERT_EQ(ports.size(), 1U);
+  EXPECT_EQ(ports[0].manufacturer, std::string(254, 'm'));
+  EXPECT_EQ(ports[0].product, std::string(255, 'p'));
+  EXPECT_EQ(ports[0].serial, std::string(253, 's') + "\xe2\x82\xac");
+}
+
+TEST_F(FakeTree, TrimsTrailingBlanksAndMarksEmptyStrings) {
+  const fs::path usb = device("usb1/1-1");
+  usb_strings(usb, "0403", "6001", "  FTDI   ", "", "A1");
+  fs::remove(usb / "serial");
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{
+                           "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t0403:6001\t"
+                           "  FTDI\t-\t-"}));
+}
+
+// Whatever order the directory gives them in, the same link is shown.
+TEST_F(FakeTree, ShowsTheSmallestOfSeveralByIdLinks) {
+  tty("ttyACM0", device("usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
+  for (const char *name : {"usb-b-if00", "usb-a-if00", "usb-c-if00"}) {
+    link("by-id", name, "ttyACM0");
+  }
+  const auto ports = list_ports(root_.string());
+  ASSERT_EQ(ports.size(), 1U);
+  EXPECT_EQ(ports[0].path, "/dev/serial/by-id/usb-a-if00");
+}
+
+struct AccessCase {
+  const char *name;
+  // Permission bits (0 to 7) for the lister itself and for the node's
+  // group, which the lister is not in.
+  mode_t own;
+  mode_t group;
+  // The node's group is named in the tree's /etc/group.
+  bool named;
+  // GROUP stands for the group's name or number.
+  std::string hint;
+};
+void PrintTo(const AccessCase &c, std::ostream *os) { *os << c.name; }
+
+class Access : public FakeTree,
+               public testing::WithParamInterface<AccessCase> {};
+
+// The lister is an ordinary user: nobody when the suite runs as root, who
+// then meets the node's "other" bits, or the suite's own user, who owns
+// the node and meets its owner bits.
+TEST_P(Access, HintsWhatTheListerLacks) {
+  const AccessCase &c = GetParam();
+  const bool root = ::geteuid() == 0;
+  const gid_t gid = root ? 4242 : ::getegid();
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  const fs::path node = root_ / "dev/ttyUSB0";
+  if (root) {
+    ASSERT_EQ(::chown(node.c_str(), 0, gid), 0);
+  }
+  ASSERT_EQ(::chmod(node.c_str(), c.group << 3 | (root ? c.own : c.own << 6)),
+            0);
+  write(root_ / "etc/group",
+        "root:x:0:\n" +
+            (c.named ? "fans:x:" + std::to_string(gid) + ":someone\n"
+                     : std::string{}) +
+            "other:x:4343:");
   for (const auto &entry : fs::recursive_directory_iterator{root_}) {
     if (entry.is_directory() && !entry.is_symlink()) {
       ::chmod(entry.path().c_str(), 0755);
@@ -186,33 +259,49 @@ TEST_F(FakeTree, MarksADeviceTheCallerMayNotOpen) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ends[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                 ::setuid(65534) != 0)) {
       ::_exit(2);
     }
-    std::string text;
-    for (const Port &port : list_ports(root_.string())) {
-      text += format(port) + "\n";
-    }
+    const auto ports = list_ports(root_.string());
+    const std::string text = ports.size() == 1 ? ports[0].no_access : "?";
     const bool written = ::write(ends[1], text.data(), text.size()) ==
                          static_cast<ssize_t>(text.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(ends[1]);
-  std::string text;
+  std::string hint;
   std::array<char, 512> buffer{};
   for (ssize_t got = 0;
        (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+    hint.append(buffer.data(), static_cast<std::size_t>(got));
   }
   ::close(ends[0]);
   int status = -1;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "/dev/ttyS0\tttyS0\tserial8250\t16550A\n"
-                  "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t"
-                  "no access: add yourself to group dialout\n");
+
+  std::string expected = c.hint;
+  if (const auto at = expected.find("GROUP"); at != std::string::npos) {
+    expected.replace(at, 5, c.named ? "fans" : std::to_string(gid));
+  }
+  EXPECT_EQ(hint, expected);
 }
+
+constexpr const char *needs_rw =
+    "no access: needs read and write access to the device node";
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Access,
+    testing::Values(AccessCase{"read_write", 6, 0, true, ""},
+                    AccessCase{"read_only", 4, 0, true, needs_rw},
+                    AccessCase{"write_only", 2, 0, true, needs_rw},
+                    AccessCase{"group_read_write", 0, 6, true,
+                               "no access: add yourself to group GROUP"},
+                    AccessCase{"group_without_a_name", 0, 6, false,
+                               "no access: add yourself to group GROUP"},
+                    AccessCase{"group_read_only", 0, 4, true, needs_rw},
+                    AccessCase{"group_write_only", 0, 2, true, needs_rw}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 } // namespace
 } // namespace serial

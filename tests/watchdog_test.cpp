@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <stop_token>
 #include <thread>
 #include <unistd.h>
@@ -79,13 +80,25 @@ TEST(Watchdog, ACaughtTerminationSignalInterruptsLaterCallsAndIsHandedBack) {
   EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void *>(SIG_DFL));
 }
 
+sigset_t blocked_now() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  return mask;
+}
+
+sigset_t only(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : signals) {
+    sigaddset(&set, signo);
+  }
+  return set;
+}
+
 TEST(Watchdog, KeepsIgnoredSignalsIgnoredAndPutsEverythingBack) {
   ::signal(SIGHUP, SIG_IGN);
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  // Holds the next tick back, so that it is still queued at the disarm.
-  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+  const int tick = SIGRTMIN + 1;
   {
     auto watchdog = Watchdog::arm();
     ASSERT_TRUE(watchdog.has_value());
@@ -93,17 +106,73 @@ TEST(Watchdog, KeepsIgnoredSignalsIgnoredAndPutsEverythingBack) {
     EXPECT_NE(handler_of(SIGINT), reinterpret_cast<void *>(SIG_DFL));
     ASSERT_EQ(::raise(SIGHUP), 0);
     EXPECT_EQ(watchdog->check(), Interruption::resume);
+    // Holds the next tick back, so that it is still queued at the disarm.
+    const sigset_t tick_only = only({tick});
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &tick_only, nullptr), 0);
     watchdog->set_deadline(1ms);
     std::this_thread::sleep_for(20ms);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, tick), 1) << "no tick held back";
   }
-  // The tick still queued when the timer went must not reach a default
-  // SIGALRM, which would end the process here on kernels that still
-  // deliver a deleted timer's queued signal (6.1 does; newer ones drop it).
-  ASSERT_EQ(::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
+  // The tick still queued when the timer went must not reach the default
+  // action of a real-time signal, which would end the process here.
+  const sigset_t tick_only = only({tick});
+  ASSERT_EQ(::sigprocmask(SIG_UNBLOCK, &tick_only, nullptr), 0);
+  EXPECT_EQ(handler_of(tick), reinterpret_cast<void *>(SIG_DFL));
   EXPECT_EQ(handler_of(SIGALRM), reinterpret_cast<void *>(SIG_DFL));
   EXPECT_EQ(handler_of(SIGINT), reinterpret_cast<void *>(SIG_DFL));
   EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
   ::signal(SIGHUP, SIG_DFL);
+}
+
+// A caller that waits for its own signals with sigwait or signalfd passes
+// its mask on: the deadline must still cut the blocking call short, and
+// nothing else the caller blocked may come through.
+TEST(Watchdog, TicksThroughAnInheritedMaskAndUnblocksNothingElse) {
+  const int tick = SIGRTMIN + 1;
+  const sigset_t inherited = only({SIGALRM, SIGUSR2, tick});
+  sigset_t before;
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &inherited, &before), 0);
+  {
+    auto watchdog = Watchdog::arm();
+    ASSERT_TRUE(watchdog.has_value());
+    const sigset_t armed = blocked_now();
+    EXPECT_EQ(sigismember(&armed, tick), 0);
+    EXPECT_EQ(sigismember(&armed, SIGALRM), 1);
+    EXPECT_EQ(sigismember(&armed, SIGUSR2), 1);
+    // Blocked by the caller, the caller's alarm waits for the caller.
+    ASSERT_EQ(::raise(SIGALRM), 0);
+    EXPECT_EQ(watchdog->check(), Interruption::resume);
+    watchdog->set_deadline(1ms);
+    const EmptyPipe pipe;
+    EXPECT_EQ(pipe.blocking_read(), EINTR);
+    EXPECT_EQ(watchdog->check(), Interruption::timed_out);
+    EXPECT_EQ(watchdog->disarm(), 0);
+  }
+  const sigset_t after = blocked_now();
+  EXPECT_EQ(sigismember(&after, tick), 1) << "the caller's mask not put back";
+  // The alarm is the caller's to take, still pending.
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGALRM), 1);
+  ::signal(SIGALRM, SIG_IGN);
+  ::signal(SIGALRM, SIG_DFL);
+  ASSERT_EQ(::sigprocmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+// With its default action, the caller's alarm would end the process with
+// the line held: while armed it is a termination signal like SIGTERM.
+TEST(Watchdog, TheCallersAlarmIsATerminationNotATick) {
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  watchdog->set_deadline(1h);
+  ASSERT_EQ(::raise(SIGALRM), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::terminated);
+  const EmptyPipe pipe;
+  EXPECT_EQ(pipe.blocking_read(), EINTR);
+  EXPECT_EQ(watchdog->disarm(), SIGALRM);
+  EXPECT_EQ(handler_of(SIGALRM), reinterpret_cast<void *>(SIG_DFL));
 }
 
 TEST(Watchdog, UnrelatedSignalsResume) {
