@@ -1,5 +1,6 @@
 // mirolet: send one byte to a fan controller on a serial line.
 #include "clock.hpp"
+#include "output.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
 #include "serial/ports.hpp"
@@ -42,36 +43,14 @@ constexpr std::string_view usage_body =
     "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
     "2 bad usage.\n";
 
-// One write request per text, so a line never interleaves with another
-// writer's and is visible before the step it announces. A reader that has
-// gone ends the process by SIGPIPE unless the run has chosen to outlive it
-// (BrokenPipes); other failures cannot be reported anywhere better and are
-// dropped.
-void put(int fd, std::string_view text) {
-  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
-}
-
-// For output that is the whole point of the command (--help, --list):
-// every byte, or the errno of the write that failed.
-int put_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int err = errno;
-    if (written < 0) {
-      if (err == EINTR) {
-        continue;
-      }
-      return err;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
+// Text that cannot be written cannot be reported anywhere better: dropped.
+void put(int fd, std::string_view text, const mirolet::Stopped &stopped = {}) {
+  (void)mirolet::write_text(fd, text, stopped);
 }
 
 // The exit status of a command whose output is its result.
 int answer(std::string_view text) {
-  if (const int err = put_all(STDOUT_FILENO, text); err != 0) {
+  if (const int err = mirolet::write_text(STDOUT_FILENO, text); err != 0) {
     put(STDERR_FILENO, "mirolet: error writing to standard output: " +
                            serial::describe(err) + "\n");
     return 1;
@@ -148,11 +127,14 @@ Arguments parse(std::span<char *const> args) {
   return parsed;
 }
 
-void progress(std::string_view text) {
+// Visible before the step it announces begins; once a termination signal
+// is caught, nothing more is written, so that a stalled reader cannot hold
+// the run.
+void progress(std::string_view text, const mirolet::Stopped &stopped = {}) {
   std::string line{"mirolet :: "};
   line += text;
   line += '\n';
-  put(STDOUT_FILENO, line);
+  put(STDOUT_FILENO, line, stopped);
 }
 
 // SIGPIPE as the parent left it. Once the run is under way, a reader of
@@ -282,7 +264,7 @@ int main(int argc, char **argv) {
     stand_down(*watchdog);
     return fail(pipes, line.error());
   }
-  const auto terminated = [&watchdog] {
+  const mirolet::Stopped terminated = [&watchdog] {
     return watchdog->check() == mirolet::Interruption::terminated;
   };
   if (terminated()) {
@@ -291,14 +273,15 @@ int main(int argc, char **argv) {
   const std::int64_t elapsed =
       mirolet::elapsed_millis(started, mirolet::monotonic_now());
   progress("took " + std::to_string(elapsed) +
-           " ms to establish connection to fan controller.");
+               " ms to establish connection to fan controller.",
+           terminated);
 
-  progress("waiting 1 second to ensure fan controller is ready.");
+  progress("waiting 1 second to ensure fan controller is ready.", terminated);
   if (!mirolet::sleep_one_second([&] { return !terminated(); })) {
     abandon(*line, *watchdog);
   }
 
-  progress("sending data to fan controller");
+  progress("sending data to fan controller", terminated);
   // A controller that never takes the byte (a stalled USB device, output
   // held by flow control) would otherwise hold the run, and its claim on
   // the line, for ever.

@@ -32,6 +32,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -94,6 +95,16 @@ struct Options {
   // A session of its own, without a controlling terminal: the open must
   // not make the device one.
   bool new_session = false;
+  // A session of its own whose controlling terminal is this device.
+  std::optional<std::string> controlling_terminal;
+  // Blocked before the exec, as a parent that waits for them with sigwait
+  // or signalfd passes them on.
+  std::vector<int> blocked_signals;
+  // An alarm() set before the exec, which outlives it.
+  unsigned int alarm_seconds = 0;
+  // Standard output is a one-page pipe that nobody reads, filled so that
+  // exactly this many bytes still fit.
+  std::optional<std::size_t> stdout_room;
 };
 
 // The environment that preloads one of the tests' libraries into the tool.
@@ -107,6 +118,29 @@ struct Outcome {
   std::string err;
   int status = -1;
 };
+
+// Waits for pid until timeout has passed; then kills it, and the test fails
+// naming what did not end, instead of hanging the suite. Gives the status.
+int wait_bounded(pid_t pid, std::chrono::milliseconds timeout,
+                 const char *what) {
+  const auto deadline = Clock::now() + timeout;
+  int status = -1;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      return status;
+    }
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << what << " still running after " << timeout.count()
+                    << " ms: killed";
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // A running mirolet with its standard output and error on pipes.
 class Child {
@@ -125,6 +159,16 @@ public:
     Fd err_write{err[1]};
     if (options.stdout_reader_gone) {
       (void)out_read.close();
+    }
+    if (options.stdout_room) {
+      // One page: whatever does not fit in it waits for a reader.
+      const std::string filler(4096 - *options.stdout_room, '.');
+      if (::fcntl(out_write.get(), F_SETPIPE_SZ, 4096) != 4096 ||
+          ::write(out_write.get(), filler.data(), filler.size()) !=
+              static_cast<ssize_t>(filler.size())) {
+        ADD_FAILURE() << "filling the pipe: " << std::strerror(errno);
+        return;
+      }
     }
 
     std::vector<std::string> argv_text = emulator_command();
@@ -158,12 +202,25 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       ::signal(SIGPIPE, SIG_DFL);
-      if (options.new_session && ::setsid() < 0) {
+      if ((options.new_session || options.controlling_terminal) &&
+          ::setsid() < 0) {
+        ::_exit(122);
+      }
+      // Opened without O_NOCTTY by a session leader that has none, it
+      // becomes the session's controlling terminal.
+      if (options.controlling_terminal &&
+          ::open(options.controlling_terminal->c_str(), O_RDWR) < 0) {
         ::_exit(122);
       }
       for (const int signo : options.ignored_signals) {
         ::signal(signo, SIG_IGN);
       }
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (const int signo : options.blocked_signals) {
+        sigaddset(&blocked, signo);
+      }
+      ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
       if (!options.mounts.empty() &&
           (::unshare(CLONE_NEWNS) != 0 ||
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
@@ -203,6 +260,7 @@ public:
           ::_exit(126);
         }
       }
+      ::alarm(options.alarm_seconds);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -215,7 +273,7 @@ public:
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      (void)wait();
+      (void)wait_bounded(pid_, 60s, "mirolet");
     }
   }
 
@@ -246,15 +304,31 @@ public:
     }
   }
 
-  // Everything left on both streams, then the exit status.
-  Outcome finish() {
+  // Everything left on both streams, then the exit status. A run that has
+  // not ended within the timeout, which no correct run comes near, is
+  // killed and fails the test. With read_first false, the streams are read
+  // only once the run has ended: a run blocked on a full pipe must end
+  // without the test making room in it.
+  Outcome finish(std::chrono::milliseconds timeout = 60s,
+                 bool read_first = true) {
+    const auto deadline = Clock::now() + timeout;
+    const auto left = [&deadline] {
+      return std::max(0ms,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now()));
+    };
     Outcome outcome;
+    if (!read_first) {
+      outcome.status = wait_bounded(std::exchange(pid_, -1), left(), "mirolet");
+    }
     outcome.out = std::move(pending_);
-    while (read_some(out_, outcome.out, 10s)) {
+    while (read_some(out_, outcome.out, left())) {
     }
-    while (read_some(err_, outcome.err, 10s)) {
+    while (read_some(err_, outcome.err, left())) {
     }
-    outcome.status = wait();
+    if (read_first) {
+      outcome.status = wait_bounded(std::exchange(pid_, -1), left(), "mirolet");
+    }
     return outcome;
   }
 
@@ -276,14 +350,6 @@ private:
     }
     into.append(buffer.data(), static_cast<std::size_t>(got));
     return true;
-  }
-
-  int wait() {
-    int status = -1;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
   }
 
   pid_t pid_ = -1;
@@ -344,18 +410,28 @@ struct Pty {
   std::string path;
 };
 
+// Switching users needs root; as anyone else those tests say so and skip.
+bool root() { return ::geteuid() == 0; }
+constexpr const char *needs_root =
+    "needs root: runs the tool or a probe as another user";
+
+// The user that an ordinary user's process runs as: nobody when the suite
+// runs as root, the suite's own user otherwise.
+std::optional<uid_t> ordinary_user() {
+  return root() ? std::optional<uid_t>{nobody} : std::nullopt;
+}
+
 // Can an ordinary user open path right now? Exclusive use refuses them.
-bool nobody_can_open(const std::string &path) {
+bool others_can_open(const std::string &path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-        ::setuid(nobody) != 0) {
+    if (root() && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                   ::setuid(nobody) != 0)) {
       ::_exit(2);
     }
     ::_exit(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? 0 : 1);
   }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
+  const int status = wait_bounded(pid, 60s, "the probe opening the line");
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -369,10 +445,94 @@ bool locked(const std::string &path) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// Switching users needs root; as anyone else those tests say so and skip.
-bool root() { return ::geteuid() == 0; }
-constexpr const char *needs_root =
-    "needs root: runs the tool or a probe as another user";
+// Waits, up to a bound, until process pid, exec'd, has path open. Looks
+// without touching the line, so that the look cannot make the run find it
+// busy. Before the exec, the child still has the test's own descriptors.
+void expect_opened(pid_t pid, const std::string &path) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc / "exe", error) !=
+        std::filesystem::read_symlink("/proc/self/exe", error)) {
+      for (const auto &entry :
+           std::filesystem::directory_iterator{proc / "fd", error}) {
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+          return;
+        }
+      }
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the run never opened " << path;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The calls the tool made on its terminals, as call_log_preload records
+// them, one line each.
+class CallLog {
+public:
+  CallLog() {
+    std::array<char, 32> pattern{"/tmp/mirolet-calls-XXXXXX"};
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = pattern.data();
+  }
+  ~CallLog() { ::unlink(path_.c_str()); }
+  CallLog(const CallLog &) = delete;
+  CallLog &operator=(const CallLog &) = delete;
+
+  std::vector<std::string> env() const {
+    auto entries = preloading(CALL_LOG_PRELOAD);
+    entries.push_back("MIROLET_CALL_LOG=" + path_);
+    return entries;
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The position of the first call that is one of these, or -1.
+  int find(std::initializer_list<std::string_view> any) const {
+    const auto lines = calls();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      for (const auto call : any) {
+        if (lines[i] == call) {
+          return static_cast<int>(i);
+        }
+      }
+    }
+    return -1;
+  }
+
+  std::string text() const {
+    std::string joined;
+    for (const auto &line : calls()) {
+      joined += line + "; ";
+    }
+    return joined;
+  }
+
+private:
+  std::string path_;
+};
+
+// Output not yet sent discarded (TCOFLUSH), before the line is closed: on a
+// real UART the byte would otherwise still go out, or hold the close.
+void expect_discarded_before_close(const CallLog &log) {
+  const int discard = log.find({"tcflush 1", "ioctl TCFLSH 1"});
+  EXPECT_GE(discard, 0) << "nothing discarded: " << log.text();
+  EXPECT_LT(discard, log.find({"close"})) << log.text();
+  EXPECT_EQ(
+      log.find({"tcflush 0", "ioctl TCFLSH 0", "tcflush 2", "ioctl TCFLSH 2"}),
+      -1)
+      << "discarded the wrong queue: " << log.text();
+}
 
 int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -456,9 +616,47 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   EXPECT_EQ(exit_code(outcome.status), 0);
   EXPECT_EQ(pty.received(200ms), "") << "more than one byte sent";
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
-  if (root()) {
-    EXPECT_TRUE(nobody_can_open(pty.path)) << "exclusive use not released";
-  }
+  EXPECT_TRUE(others_can_open(pty.path)) << "exclusive use not released";
+}
+
+// The drain is tcdrain: TCSBRK with 0 instead of 1 would send a 250 ms
+// break, which corrupts what the controller reads, and a pseudo-terminal
+// does not show. A run that sent its byte discards nothing.
+TEST(Run, DrainsWithoutABreakAndDiscardsNothing) {
+  Pty pty;
+  CallLog log;
+  const Outcome outcome =
+      run({.args = {pty.path, "d"}, .extra_env = log.env()});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "d");
+  const int drain = log.find({"tcdrain", "ioctl TCSBRK 1"});
+  EXPECT_GE(drain, 0) << "no drain: " << log.text();
+  EXPECT_LT(drain, log.find({"close"})) << log.text();
+  EXPECT_EQ(log.find({"ioctl TCSBRK 0"}), -1) << "sent a break: " << log.text();
+  EXPECT_EQ(log.find({"tcflush 0", "tcflush 1", "tcflush 2", "ioctl TCFLSH 0",
+                      "ioctl TCFLSH 1", "ioctl TCFLSH 2"}),
+            -1)
+      << "discarded after a successful send: " << log.text();
+}
+
+// A close that the driver holds (a USB serial device waiting for output it
+// cannot send) gets one second, then the run ends as if it had closed.
+TEST(Run, GivesTheCloseOneSecond) {
+  Pty pty;
+  Child child{{.args = {pty.path, "c"},
+               .extra_env = preloading(CLOSE_BLOCKING_PRELOAD)}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "c"));
+  EXPECT_EQ(child.next_line(3s), line4);
+  const auto sending_seen = Clock::now();
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(outcome.out, std::string{line5} + "\n");
+  EXPECT_EQ(pty.received(1s), "c");
+  // The one-second wait, then the second the close is given.
+  EXPECT_GE(Clock::now() - child.started(), 2s);
+  // The write's 5 s, had the close been left to them, would end it 5 s
+  // after line 4; 3 s to spare for a loaded machine.
+  EXPECT_LE(Clock::now() - sending_seen, 4s);
 }
 
 struct ByteCase {
@@ -542,27 +740,46 @@ TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-struct OpenFailureCase {
-  const char *name;
-  std::string text;
-  // The tool's own open of the pseudo-terminal succeeded: whatever it
-  // claimed or locked must be let go again.
-  bool opened = false;
-  // Another holder was in the way: the line's attributes must be as before.
-  bool untouched = false;
-  bool needs_root = false;
-  // Relies on an ioctl that qemu-user has no table entry for.
-  bool native_only = false;
-};
-void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
-
 bool same_attributes(const termios &a, const termios &b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
          a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
          a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
-// Each case names the device the run is given and how it is started.
+// What a failing open meets: a scratch directory, a pseudo-terminal, and
+// another holder of it if the case sets one up.
+struct Scene {
+  std::filesystem::path dir;
+  Pty pty;
+  Fd holder;
+};
+
+struct OpenFailureCase {
+  const char *name;
+  // Prepares the scene; gives the run's arguments and how it is started.
+  Options (*setup)(Scene &);
+  std::string text;
+  // The tool's own open of the pseudo-terminal succeeded: whatever it
+  // claimed or locked must be let go again.
+  bool opened = false;
+  // Another holder was in the way, or the device is no line: the
+  // pseudo-terminal's attributes must be as before.
+  bool untouched = false;
+  // Another holder's exclusive use must still be in place afterwards.
+  bool claim_left = false;
+  bool needs_root = false;
+  // Relies on an ioctl that qemu-user has no table entry for.
+  bool native_only = false;
+};
+void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
+
+// As picocom, tio or pyserial hold a line.
+void hold(Scene &scene, int operation) {
+  scene.holder =
+      Fd{::open(scene.pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  EXPECT_EQ(::flock(scene.holder.get(), operation | LOCK_NB), 0);
+}
+
 class OpenFailure : public testing::TestWithParam<OpenFailureCase> {
 protected:
   void SetUp() override {
@@ -576,124 +793,160 @@ protected:
     }
     std::array<char, 32> pattern{"/tmp/mirolet-dir-XXXXXX"};
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    scene_.dir = pattern.data();
   }
   void TearDown() override {
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
+    if (!scene_.dir.empty()) {
+      std::filesystem::remove_all(scene_.dir);
     }
   }
 
-  // Device path and options for the named case; pty is the line when one
-  // is used.
-  Options setup(const std::string &name) {
-    if (name == "missing") {
-      return {.args = {dir_ / "ttyUSB9", "x"}};
-    }
-    if (name == "directory") {
-      return {.args = {dir_, "x"}};
-    }
-    if (name == "not_a_terminal") {
-      return {.args = {"/dev/null", "x"}};
-    }
-    if (name == "permission") {
-      ::fchmod(pty_.slave.get(), 0600);
-      return {.args = {pty_.path, "x"}, .user = nobody};
-    }
-    if (name == "claimed") {
-      ::ioctl(pty_.slave.get(), TIOCEXCL);
-      return {.args = {pty_.path, "x"}, .user = nobody};
-    }
-    if (name == "claimed_open_to_root") {
-      // Root gets past TIOCEXCL in the kernel; the tool must look.
-      ::ioctl(pty_.slave.get(), TIOCEXCL);
-      return {.args = {pty_.path, "x"}};
-    }
-    if (name == "locked") {
-      // As picocom, tio or pyserial hold a line.
-      holder_ = Fd{::open(pty_.path.c_str(), O_RDWR | O_NOCTTY)};
-      EXPECT_EQ(::flock(holder_.get(), LOCK_EX | LOCK_NB), 0);
-      return {.args = {pty_.path, "x"}};
-    }
-    // Three standard descriptors plus the device leave one: the pipe needs two.
-    return {.args = {pty_.path, "x"}, .max_files = 5};
-  }
-
-  std::filesystem::path dir_;
-  Pty pty_;
-  Fd holder_;
+  Scene scene_;
 };
 
 TEST_P(OpenFailure, ReportsOneStampedLineAndExitsOne) {
-  const Options options = setup(GetParam().name);
-  const termios before = pty_.attributes();
+  const OpenFailureCase &c = GetParam();
+  Pty &pty = scene_.pty;
+  const Options options = c.setup(scene_);
+  const termios before = pty.attributes();
   const Outcome outcome = run(options);
 
   EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
   EXPECT_EQ(outcome.out, line1(options.args[0], "x") + "\n");
-  expect_stamped(outcome.err, GetParam().text);
-  EXPECT_EQ(pty_.received(), "");
-  if (GetParam().untouched) {
-    EXPECT_TRUE(same_attributes(pty_.attributes(), before))
-        << "the run changed a line that another process holds";
+  expect_stamped(outcome.err, c.text);
+  EXPECT_EQ(pty.received(), "");
+  if (c.untouched) {
+    EXPECT_TRUE(same_attributes(pty.attributes(), before))
+        << "the run changed a line that is not its to change";
   }
-  if (GetParam().name == std::string{"claimed_open_to_root"}) {
-    EXPECT_FALSE(nobody_can_open(pty_.path))
+  if (c.claim_left) {
+    EXPECT_FALSE(others_can_open(pty.path))
         << "the run cleared another holder's claim";
-    ::ioctl(pty_.slave.get(), TIOCNXCL);
+    ::ioctl(pty.slave.get(), TIOCNXCL);
   }
-  if (GetParam().opened) {
-    (void)holder_.close();
-    EXPECT_FALSE(locked(pty_.path)) << "a failed open left the line locked";
-    if (root()) {
-      EXPECT_TRUE(nobody_can_open(pty_.path))
-          << "a failed open left the line claimed";
-    }
+  if (c.opened) {
+    (void)scene_.holder.close();
+    EXPECT_FALSE(locked(pty.path)) << "a failed open left the line locked";
+    EXPECT_TRUE(others_can_open(pty.path))
+        << "a failed open left the line claimed";
   }
 }
+
+constexpr const char *own_terminal =
+    "Invalid serial port: the caller's own terminal";
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFailure,
     testing::Values(
-        OpenFailureCase{.name = "missing", .text = "no such file or directory"},
-        OpenFailureCase{.name = "directory", .text = "is a directory"},
+        OpenFailureCase{.name = "missing",
+                        .setup = [](Scene &s) -> Options {
+                          return {.args = {s.dir / "ttyUSB9", "x"}};
+                        },
+                        .text = "no such file or directory"},
+        OpenFailureCase{.name = "directory",
+                        .setup = [](Scene &s) -> Options {
+                          return {.args = {s.dir, "x"}};
+                        },
+                        .text = "is a directory"},
         OpenFailureCase{.name = "not_a_terminal",
+                        .setup = [](Scene &) -> Options {
+                          return {.args = {"/dev/null", "x"}};
+                        },
                         .text = "Invalid serial port: error getting term "
                                 "settings: inappropriate ioctl for device"},
-        OpenFailureCase{.name = "permission",
-                        .text = "Permission denied",
-                        .needs_root = true},
         OpenFailureCase{
-            .name = "claimed", .text = "Serial port busy", .needs_root = true},
+            .name = "permission",
+            .setup = [](Scene &s) -> Options {
+              // No bits at all: even the owner is refused.
+              ::fchmod(s.pty.slave.get(), 0);
+              return {.args = {s.pty.path, "x"}, .user = ordinary_user()};
+            },
+            .text = "Permission denied"},
+        OpenFailureCase{
+            .name = "claimed",
+            .setup = [](Scene &s) -> Options {
+              ::ioctl(s.pty.slave.get(), TIOCEXCL);
+              return {.args = {s.pty.path, "x"}, .user = ordinary_user()};
+            },
+            .text = "Serial port busy",
+            .untouched = true,
+            .claim_left = true},
         OpenFailureCase{.name = "claimed_open_to_root",
+                        .setup = [](Scene &s) -> Options {
+                          // Root gets past TIOCEXCL in the kernel; the tool
+                          // must look.
+                          ::ioctl(s.pty.slave.get(), TIOCEXCL);
+                          return {.args = {s.pty.path, "x"}};
+                        },
                         .text = "Serial port busy",
-                        .opened = true,
                         .untouched = true,
+                        .claim_left = true,
                         .needs_root = true,
                         .native_only = true},
         OpenFailureCase{.name = "locked",
+                        .setup = [](Scene &s) -> Options {
+                          hold(s, LOCK_EX);
+                          return {.args = {s.pty.path, "x"}};
+                        },
+                        .text = "Serial port busy",
+                        .opened = true,
+                        .untouched = true},
+        OpenFailureCase{.name = "locked_shared",
+                        .setup = [](Scene &s) -> Options {
+                          hold(s, LOCK_SH);
+                          return {.args = {s.pty.path, "x"}};
+                        },
                         .text = "Serial port busy",
                         .opened = true,
                         .untouched = true},
         OpenFailureCase{.name = "no_descriptor_for_pipe",
+                        .setup = [](Scene &s) -> Options {
+                          // Three standard descriptors plus the device leave
+                          // one: the pipe needs two.
+                          return {.args = {s.pty.path, "x"}, .max_files = 5};
+                        },
                         .text = "Invalid serial port: error opening "
                                 "signaling pipe: too many open files",
-                        .opened = true}),
+                        .opened = true},
+        OpenFailureCase{.name = "own_terminal_by_its_name",
+                        .setup = [](Scene &s) -> Options {
+                          return {.args = {s.pty.path, "x"},
+                                  .controlling_terminal = s.pty.path};
+                        },
+                        .text = own_terminal,
+                        .opened = true,
+                        .untouched = true},
+        OpenFailureCase{.name = "own_terminal_as_dev_tty",
+                        .setup = [](Scene &s) -> Options {
+                          return {.args = {"/dev/tty", "x"},
+                                  .controlling_terminal = s.pty.path};
+                        },
+                        .text = own_terminal,
+                        .untouched = true},
+        OpenFailureCase{.name = "pseudo_terminal_master",
+                        .setup = [](Scene &) -> Options {
+                          return {.args = {"/dev/ptmx", "x"}};
+                        },
+                        .text = "Invalid serial port: a pseudo-terminal "
+                                "master, with nothing on its other side"}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 // Who starts the second run while the first holds the line: an ordinary
 // user is kept out by the kernel, root only by the tool itself.
-class SecondRun : public testing::TestWithParam<std::optional<uid_t>> {};
+class SecondRun : public testing::TestWithParam<bool> {};
 
 TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheLine) {
-  if (!root()) {
+  const bool as_root = GetParam();
+  if (as_root && !root()) {
     GTEST_SKIP() << needs_root;
   }
   Pty pty;
   Child first{{.args = {pty.path, "1"}}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(first, pty.path, "1"));
 
-  const Outcome second = run({.args = {pty.path, "2"}, .user = GetParam()});
+  const Outcome second =
+      run({.args = {pty.path, "2"},
+           .user = as_root ? std::nullopt : ordinary_user()});
   EXPECT_EQ(exit_code(second.status), 1);
   expect_stamped(second.err, "Serial port busy");
 
@@ -701,16 +954,14 @@ TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheLine) {
   EXPECT_EQ(exit_code(first_outcome.status), 0) << first_outcome.err;
   EXPECT_EQ(pty.received(1s), "1");
 
-  const Outcome third = run({.args = {pty.path, "3"}, .user = nobody});
+  const Outcome third = run({.args = {pty.path, "3"}, .user = ordinary_user()});
   EXPECT_EQ(exit_code(third.status), 0) << third.err;
   EXPECT_EQ(pty.received(1s), "3");
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, SecondRun,
-                         testing::Values(std::optional<uid_t>{nobody},
-                                         std::optional<uid_t>{}),
+INSTANTIATE_TEST_SUITE_P(Users, SecondRun, testing::Values(false, true),
                          [](const auto &info) {
-                           return info.param ? "ordinary_user" : "root";
+                           return info.param ? "root" : "ordinary_user";
                          });
 
 TEST(Run, OfTwoRunsStartedTogetherOnlyOneReachesTheLine) {
@@ -770,11 +1021,23 @@ TEST(Run, ReaderLeavingAfterTheFirstLineDoesNotStopTheByte) {
   EXPECT_EQ(pty.received(1s), "h");
 }
 
-TEST(Run, GivesUpOnALineThatNeverTakesTheByte) {
+struct StalledCase {
+  const char *name;
+  // Blocked by the parent before the exec.
+  std::vector<int> blocked;
+};
+void PrintTo(const StalledCase &c, std::ostream *os) { *os << c.name; }
+
+class StalledLine : public testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledLine, GivesUpOnALineThatNeverTakesTheByte) {
   Pty pty;
+  CallLog log;
   // Output suspended: the write blocks as on a controller that never reads.
   ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
-  Child child{{.args = {pty.path, "x"}}};
+  Child child{{.args = {pty.path, "x"},
+               .extra_env = log.env(),
+               .blocked_signals = GetParam().blocked}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "x"));
   // Before the write, which blocks: line 4 announces it, it does not
   // follow it (the write only gives up 5 s later).
@@ -782,18 +1045,29 @@ TEST(Run, GivesUpOnALineThatNeverTakesTheByte) {
   const auto sending_seen = Clock::now();
 
   const Outcome outcome = child.finish();
+  // The 5 s start with the write, after the one-second wait: a lower bound
+  // from before the fork, which no scheduling delay can break.
+  EXPECT_GE(Clock::now() - child.started(), 6s);
   EXPECT_LE(Clock::now() - sending_seen, 7s);
   EXPECT_EQ(exit_code(outcome.status), 1);
   EXPECT_EQ(outcome.out, "");
   expect_stamped(outcome.err,
                  "error writing to serial port: timed out after 5 s");
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
-  if (root()) {
-    EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";
-  }
-  ASSERT_EQ(::tcflow(pty.slave.get(), TCOON), 0);
-  EXPECT_EQ(pty.received(200ms), "") << "the unsent byte was not discarded";
+  EXPECT_TRUE(others_can_open(pty.path)) << "the claim outlived the run";
+  expect_discarded_before_close(log);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, StalledLine,
+    testing::Values(StalledCase{"plain", {}},
+                    // As a parent that takes its alarms with sigwait or
+                    // signalfd passes them on.
+                    StalledCase{"alarm_blocked", {SIGALRM}},
+                    StalledCase{"every_signal_blocked",
+                                {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGUSR1,
+                                 SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 struct TerminationCase {
   const char *name;
@@ -803,6 +1077,11 @@ struct TerminationCase {
   bool stalled = false;
   // Ignored by the parent, as under nohup: the run must go on.
   bool ignored = false;
+  // Standard output is a pipe nobody reads, full after line 1: the signal
+  // finds the run writing line 2 with the line held.
+  bool stdout_stalled = false;
+  // Not sent by the test: an alarm() the parent set before the exec.
+  bool from_alarm = false;
 };
 void PrintTo(const TerminationCase &c, std::ostream *os) { *os << c.name; }
 
@@ -811,22 +1090,40 @@ class Termination : public testing::TestWithParam<TerminationCase> {};
 TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   const TerminationCase &c = GetParam();
   Pty pty;
+  CallLog log;
   if (c.stalled) {
     ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
   }
-  Options options{.args = {pty.path, "t"}};
+  Options options{.args = {pty.path, "t"}, .extra_env = log.env()};
   if (c.ignored) {
     options.ignored_signals = {c.signo};
   }
+  const std::string first_line = line1(pty.path, "t") + "\n";
+  if (c.stdout_stalled) {
+    options.stdout_room = first_line.size();
+  }
+  if (c.from_alarm) {
+    // Due in the stalled write, long before its 5 s run out.
+    options.alarm_seconds = 2;
+  }
   Child child{options};
-  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  if (c.stdout_stalled) {
+    ASSERT_NO_FATAL_FAILURE(expect_opened(child.pid(), pty.path));
+    // Into the blocked write of line 2.
+    std::this_thread::sleep_for(200ms);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  }
   if (c.stalled) {
     EXPECT_EQ(child.next_line(), line4);
     // Into the blocked write.
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_EQ(::kill(child.pid(), c.signo), 0);
-  const Outcome outcome = child.finish();
+  if (!c.from_alarm) {
+    ASSERT_EQ(::kill(child.pid(), c.signo), 0);
+  }
+  // Reading standard output first would let a blocked line through.
+  const Outcome outcome = child.finish(60s, !c.stdout_stalled);
 
   if (c.ignored) {
     EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
@@ -836,11 +1133,14 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
   EXPECT_EQ(WTERMSIG(outcome.status), c.signo);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out, "") << "went on after the signal";
+  EXPECT_EQ(outcome.out,
+            c.stdout_stalled
+                ? std::string(4096 - first_line.size(), '.') + first_line
+                : "")
+      << "went on after the signal";
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
-  if (root()) {
-    EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";
-  }
+  EXPECT_TRUE(others_can_open(pty.path)) << "the claim outlived the run";
+  expect_discarded_before_close(log);
   if (c.stalled) {
     ASSERT_EQ(::tcflow(pty.slave.get(), TCOON), 0);
   }
@@ -858,7 +1158,14 @@ INSTANTIATE_TEST_SUITE_P(
                         .stalled = true},
         TerminationCase{.name = "sighup_ignored_by_the_parent",
                         .signo = SIGHUP,
-                        .ignored = true}),
+                        .ignored = true},
+        TerminationCase{.name = "sigterm_with_standard_output_stalled",
+                        .signo = SIGTERM,
+                        .stdout_stalled = true},
+        TerminationCase{.name = "alarm_from_the_parent",
+                        .signo = SIGALRM,
+                        .stalled = true,
+                        .from_alarm = true}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 // With 0, 1 and 2 open the tool has no business with /dev/null: where it
