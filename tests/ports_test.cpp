@@ -234,7 +234,9 @@ class Access : public FakeTree,
 TEST_P(Access, HintsWhatTheListerLacks) {
   const AccessCase &c = GetParam();
   const bool root = ::geteuid() == 0;
-  const gid_t gid = root ? 4242 : ::getegid();
+  // A group the host knows by another name (root, nogroup): a name looked
+  // up anywhere but in the tree's own /etc/group shows.
+  const gid_t gid = root ? 0 : ::getegid();
   tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
   const fs::path node = root_ / "dev/ttyUSB0";
   if (root) {
@@ -243,9 +245,8 @@ TEST_P(Access, HintsWhatTheListerLacks) {
   ASSERT_EQ(::chmod(node.c_str(), c.group << 3 | (root ? c.own : c.own << 6)),
             0);
   write(root_ / "etc/group",
-        "root:x:0:\n" +
-            (c.named ? "fans:x:" + std::to_string(gid) + ":someone\n"
-                     : std::string{}) +
+        (c.named ? "fans:x:" + std::to_string(gid) + ":someone\n"
+                 : std::string{}) +
             "other:x:4343:");
   for (const auto &entry : fs::recursive_directory_iterator{root_}) {
     if (entry.is_directory() && !entry.is_symlink()) {
