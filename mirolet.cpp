@@ -1,4 +1,5 @@
 // mirolet: send one byte to a fan controller on a serial line.
+#include "cli.hpp"
 #include "clock.hpp"
 #include "output.hpp"
 #include "serial/failure.hpp"
@@ -22,33 +23,13 @@
 
 namespace {
 
-constexpr std::string_view usage_line = "usage: mirolet DEVICE DATA\n";
-constexpr std::string_view usage_body =
-    "Send the first byte of DATA to the fan controller on the serial device\n"
-    "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
-    "it has been transmitted, for at most 5 seconds.\n"
-    "\n"
-    "  -l, --list     list the serial devices present, opening none of them\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
-    "  --             end of options: the next argument is DEVICE even if it\n"
-    "                 begins with '-'\n"
-    "\n"
-    "The line is held alone: a device that another run, picocom, tio or\n"
-    "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
-    "reported \"Serial port busy\" and left untouched. SIGINT, SIGTERM and\n"
-    "SIGHUP release the line before the run ends by them; a stdout reader\n"
-    "that leaves after the first line does not stop the byte.\n"
-    "\n"
-    "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
-    "2 bad usage.\n";
-
-// Text that cannot be written cannot be reported anywhere better: dropped.
+// Text that cannot be written cannot be reported anywhere better than
+// where it failed to go: dropped.
 void put(int fd, std::string_view text, const mirolet::Stopped &stopped = {}) {
   (void)mirolet::write_text(fd, text, stopped);
 }
 
-// The exit status of a command whose output is its result.
+// The exit status of a command whose output is its result (--help, --list).
 int answer(std::string_view text) {
   if (const int err = mirolet::write_text(STDOUT_FILENO, text); err != 0) {
     put(STDERR_FILENO, "mirolet: error writing to standard output: " +
@@ -71,65 +52,9 @@ int list_devices() {
   return answer(text);
 }
 
-enum class Action { run, help, version, list, bad_usage };
-
-struct Arguments {
-  Action action = Action::run;
-  std::string device;
-  std::string data;
-  std::string_view problem; // for bad_usage
-};
-
-// An option acts only as the first argument, whatever follows; "--" there
-// makes the next one DEVICE. Any other first argument is DEVICE, so a path
-// that begins with '-' still works.
-Arguments parse(std::span<char *const> args) {
-  const auto only = [](Action action, std::string_view problem = {}) {
-    Arguments parsed;
-    parsed.action = action;
-    parsed.problem = problem;
-    return parsed;
-  };
-  std::size_t first = 1;
-  if (args.size() > 1) {
-    const std::string_view option = args[1];
-    if (option == "-h" || option == "--help") {
-      return only(Action::help);
-    }
-    if (option == "--version") {
-      return only(Action::version);
-    }
-    if (option == "-l" || option == "--list") {
-      return only(Action::list);
-    }
-    if (option == "--") {
-      first = 2;
-    }
-  }
-  const auto bad = [&only](std::string_view problem) {
-    return only(Action::bad_usage, problem);
-  };
-  if (args.size() <= first) {
-    return bad("DEVICE and DATA are missing");
-  }
-  if (args.size() == first + 1) {
-    return bad("DATA is missing");
-  }
-  Arguments parsed;
-  parsed.device = args[first];
-  parsed.data = args[first + 1];
-  if (parsed.device.empty()) {
-    return bad("DEVICE is empty");
-  }
-  if (parsed.data.empty()) {
-    return bad("DATA is empty");
-  }
-  return parsed;
-}
-
-// Visible before the step it announces begins; once a termination signal
-// is caught, nothing more is written, so that a stalled reader cannot hold
-// the run.
+// One progress line, visible before the step it announces begins. Once
+// stopped() says so, nothing more is written: a reader that stalls must
+// not hold the run, and the line with it, after a termination signal.
 void progress(std::string_view text, const mirolet::Stopped &stopped = {}) {
   std::string line{"mirolet :: "};
   line += text;
@@ -139,13 +64,13 @@ void progress(std::string_view text, const mirolet::Stopped &stopped = {}) {
 
 // SIGPIPE as the parent left it. Once the run is under way, a reader of
 // standard output that leaves must not cost the controller its byte.
-class BrokenPipes {
+class Sigpipe {
 public:
-  BrokenPipes() { (void)::sigaction(SIGPIPE, nullptr, &initial_); }
+  Sigpipe() { (void)::sigaction(SIGPIPE, nullptr, &initial_); }
 
   // From now on a write to a pipe without a reader fails with EPIPE, and
-  // put() drops the line, instead of the process ending.
-  void survive() const {
+  // the line is dropped, instead of the process ending.
+  void ignore() const {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -160,8 +85,8 @@ private:
   struct sigaction initial_ {};
 };
 
-int fail(const BrokenPipes &pipes, const serial::Failure &failure) {
-  pipes.restore();
+int fail(const Sigpipe &sigpipe, const serial::Failure &failure) {
+  sigpipe.restore();
   std::string line = mirolet::local_stamp(std::time(nullptr));
   line += ' ';
   line += serial::render(failure);
@@ -174,7 +99,7 @@ int fail(const BrokenPipes &pipes, const serial::Failure &failure) {
 // and the progress lines sent to the controller. Park /dev/null on those,
 // and only those: with all three open, /dev/null need not even exist.
 // Gives 0 or the errno of the failed open.
-int occupy_closed_standard_descriptors() {
+int open_null_on_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) {
       continue;
@@ -189,7 +114,7 @@ int occupy_closed_standard_descriptors() {
 
 // Puts back the signal dispositions; if a termination signal came while the
 // watchdog was armed, ends the process by it now.
-void stand_down(mirolet::Watchdog &watchdog) {
+void disarm_or_end_by_signal(mirolet::Watchdog &watchdog) {
   if (const int signo = watchdog.disarm(); signo != 0) {
     mirolet::end_by_signal(signo);
   }
@@ -197,7 +122,8 @@ void stand_down(mirolet::Watchdog &watchdog) {
 
 // Lets go of the line without waiting for the driver to send what is still
 // queued, then ends the process by the termination signal that was caught.
-[[noreturn]] void abandon(serial::Line &line, mirolet::Watchdog &watchdog) {
+[[noreturn]] void release_and_end_by_signal(serial::Line &line,
+                                            mirolet::Watchdog &watchdog) {
   line.discard_output();
   (void)line.close();
   mirolet::end_by_signal(watchdog.disarm());
@@ -219,56 +145,37 @@ transmit(serial::Line &line, std::byte byte,
   return line.drain(interrupted);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const BrokenPipes pipes;
-  if (const int err = occupy_closed_standard_descriptors(); err != 0) {
-    return fail(pipes,
-                serial::Failure{serial::Kind::system,
-                                serial::Cause{"error opening /dev/null", err}});
-  }
-  const Arguments arguments =
-      parse(std::span<char *const>(argv, static_cast<std::size_t>(argc)));
-  switch (arguments.action) {
-  case Action::help:
-    return answer(std::string{usage_line} + std::string{usage_body});
-  case Action::version:
-    return answer("mirolet " MIROLET_VERSION "\n");
-  case Action::list:
-    return list_devices();
-  case Action::bad_usage:
-    put(STDERR_FILENO, std::string{usage_line} +
-                           "mirolet: " + std::string{arguments.problem} + "\n" +
-                           std::string{usage_body});
-    return 2;
-  case Action::run:
-    break;
-  }
+// Lines 1 to 5 around the open, the wait, the byte and the close; gives
+// the exit status, or ends the process by a termination signal once the
+// line is let go.
+int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   const std::string &device = arguments.device;
   const std::string_view data = arguments.data;
 
   progress("connecting to " + device + " with " + std::string{data});
-  pipes.survive();
+  sigpipe.ignore();
 
   const timespec started = mirolet::monotonic_now();
+  // Counted from here, so that line 2 tells how long the connection took,
+  // waiting included.
+  const auto give_up_at = std::chrono::steady_clock::now() + arguments.wait;
   auto watchdog = mirolet::Watchdog::arm();
   if (!watchdog) {
-    return fail(
-        pipes, serial::Failure{serial::Kind::system,
-                               serial::Cause{"error setting up signal handling",
-                                             watchdog.error()}});
-  }
-  auto line = serial::Line::open(device);
-  if (!line) {
-    stand_down(*watchdog);
-    return fail(pipes, line.error());
+    return fail(sigpipe, serial::Failure{
+                             serial::Kind::system,
+                             serial::Cause{"error setting up signal handling",
+                                           watchdog.error()}});
   }
   const mirolet::Stopped terminated = [&watchdog] {
     return watchdog->check() == mirolet::Interruption::terminated;
   };
+  auto line = serial::open_waiting(device, give_up_at, terminated);
+  if (!line) {
+    disarm_or_end_by_signal(*watchdog);
+    return fail(sigpipe, line.error());
+  }
   if (terminated()) {
-    abandon(*line, *watchdog);
+    release_and_end_by_signal(*line, *watchdog);
   }
   const std::int64_t elapsed =
       mirolet::elapsed_millis(started, mirolet::monotonic_now());
@@ -278,7 +185,7 @@ int main(int argc, char **argv) {
 
   progress("waiting 1 second to ensure fan controller is ready.", terminated);
   if (!mirolet::sleep_one_second([&] { return !terminated(); })) {
-    abandon(*line, *watchdog);
+    release_and_end_by_signal(*line, *watchdog);
   }
 
   progress("sending data to fan controller", terminated);
@@ -302,22 +209,51 @@ int main(int argc, char **argv) {
   const auto sent =
       transmit(*line, static_cast<std::byte>(data.front()), interrupted);
   if (terminated()) {
-    abandon(*line, *watchdog);
+    release_and_end_by_signal(*line, *watchdog);
   }
   if (!sent) {
     // What was not transmitted will not be: USB serial drivers would
     // otherwise wait up to 30 s in the close for it.
     line->discard_output();
   }
+  // The close gets one more second: a driver may wait there for output it
+  // cannot send, and only an interruption cuts that short.
   watchdog->set_deadline(std::chrono::seconds{1});
   const auto closed = line->close();
-  stand_down(*watchdog);
+  disarm_or_end_by_signal(*watchdog);
   if (!sent) {
-    return fail(pipes, sent.error());
+    return fail(sigpipe, sent.error());
   }
   if (!closed) {
-    return fail(pipes, closed.error());
+    return fail(sigpipe, closed.error());
   }
   progress("sent all data in buffer and closed all streams.");
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const Sigpipe sigpipe;
+  if (const int err = open_null_on_closed_standard_descriptors(); err != 0) {
+    return fail(sigpipe,
+                serial::Failure{serial::Kind::system,
+                                serial::Cause{"error opening /dev/null", err}});
+  }
+  const mirolet::Arguments arguments = mirolet::parse(
+      std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  switch (arguments.action) {
+  case mirolet::Action::help:
+    return answer(mirolet::help_text());
+  case mirolet::Action::version:
+    return answer("mirolet " MIROLET_VERSION "\n");
+  case mirolet::Action::list:
+    return list_devices();
+  case mirolet::Action::bad_usage:
+    put(STDERR_FILENO, mirolet::usage_error(arguments.problem));
+    return 2;
+  case mirolet::Action::run:
+    break;
+  }
+  return run(arguments, sigpipe);
 }
