@@ -201,15 +201,33 @@ TEST_F(FakeTree, TrimsTrailingBlanksAndMarksEmptyStrings) {
                            "  FTDI\t-\t-"}));
 }
 
-// Whatever order the directory gives them in, the same link is shown.
+// Whatever order the directory gives them in, the same link is shown. The
+// smallest name is placed in the middle of the directory's own order, so
+// that neither the first nor the last link read can pass for it.
 TEST_F(FakeTree, ShowsTheSmallestOfSeveralByIdLinks) {
   tty("ttyACM0", device("usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
-  for (const char *name : {"usb-b-if00", "usb-a-if00", "usb-c-if00"}) {
+  for (const char *name : {"usb-c-if00", "usb-b-if00", "usb-d-if00"}) {
     link("by-id", name, "ttyACM0");
+  }
+  const fs::path dir = root_ / "dev/serial/by-id";
+  std::string smallest;
+  for (int attempt = 0; smallest.empty(); ++attempt) {
+    ASSERT_LT(attempt, 100) << "no name fell in the middle";
+    const std::string name = "usb-a" + std::to_string(attempt) + "-if00";
+    link("by-id", name, "ttyACM0");
+    std::vector<std::string> order;
+    for (const auto &entry : fs::directory_iterator{dir}) {
+      order.push_back(entry.path().filename());
+    }
+    if (order.front() != name && order.back() != name) {
+      smallest = name;
+    } else {
+      fs::remove(dir / name);
+    }
   }
   const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 1U);
-  EXPECT_EQ(ports[0].path, "/dev/serial/by-id/usb-a-if00");
+  EXPECT_EQ(ports[0].path, "/dev/serial/by-id/" + smallest);
 }
 
 struct AccessCase {
