@@ -1596,7 +1596,7 @@ TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
 }
 
 TEST(Wait, EndsAtOnceByATerminationSignal) {
-  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
     SCOPED_TRACE(::strsignal(signo));
     Pty pty;
     Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
