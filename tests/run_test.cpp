@@ -14,6 +14,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -446,16 +447,19 @@ bool locked(const std::string &path) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// Waits, up to a bound, until process pid, exec'd, has path open. Looks
-// without touching the line, so that the look cannot make the run find it
-// busy. Before the exec, the child still has the test's own descriptors.
+// Waits, up to a bound, until the run, started as process pid, has path
+// open. Looks without touching the line, so that the look cannot make the
+// run find it busy. Before the exec, the child still has the test's own
+// descriptors: only once its arguments name path is it the run.
 void expect_opened(pid_t pid, const std::string &path) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + 30s;
   for (;;) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(proc / "exe", error) !=
-        std::filesystem::read_symlink("/proc/self/exe", error)) {
+    std::ifstream cmdline_file{proc / "cmdline"};
+    const std::string cmdline{std::istreambuf_iterator<char>{cmdline_file},
+                              std::istreambuf_iterator<char>{}};
+    if (cmdline.find('\0' + path + '\0') != std::string::npos) {
+      std::error_code error;
       for (const auto &entry :
            std::filesystem::directory_iterator{proc / "fd", error}) {
         if (std::filesystem::read_symlink(entry.path(), error) == path) {
