@@ -26,9 +26,9 @@ constexpr std::string_view usage_body =
     "The line is held alone: a device that another run, picocom, tio or\n"
     "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
     "reported \"Serial port busy\" and its settings are left untouched.\n"
-    "SIGINT, SIGTERM and SIGHUP release the line before the run ends by\n"
-    "them; a stdout reader that leaves after the first line does not stop\n"
-    "the byte.\n"
+    "SIGINT, SIGTERM, SIGHUP and a SIGALRM set before the run release the\n"
+    "line before the run ends by them; a stdout reader that leaves after\n"
+    "the first line does not stop the byte.\n"
     "\n"
     "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
     "2 bad usage.\n";
