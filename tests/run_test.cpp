@@ -604,6 +604,8 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   EXPECT_EQ(child.next_line(), line3);
   const auto waiting_seen = Clock::now();
   EXPECT_EQ(pty.received(), "") << "byte sent before the wait";
+  // Held alone while open: an ordinary user's open is refused.
+  EXPECT_FALSE(others_can_open(pty.path)) << "the line is not held exclusively";
 
   EXPECT_EQ(child.next_line(), line4);
   // Timed from before the fork, the lower bound holds however late the
