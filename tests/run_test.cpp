@@ -1068,10 +1068,10 @@ TEST_P(StalledLine, GivesUpOnALineThatNeverTakesTheByte) {
 INSTANTIATE_TEST_SUITE_P(
     Parents, StalledLine,
     testing::Values(StalledCase{"plain", {}},
-                    // As a parent that takes its alarms with sigwait or
+                    // As a parent that takes its alarms (and any other
+                    // signal, real-time ones included) with sigwait or
                     // signalfd passes them on.
-                    StalledCase{"alarm_blocked", {SIGALRM}},
-                    StalledCase{"every_signal_blocked",
+                    StalledCase{"alarm_and_every_other_signal_blocked",
                                 {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGUSR1,
                                  SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}}),
     [](const auto &info) { return std::string{info.param.name}; });
