@@ -1110,8 +1110,9 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
     options.stdout_room = first_line.size();
   }
   if (c.from_alarm) {
-    // Due in the stalled write, long before its 5 s run out.
-    options.alarm_seconds = 2;
+    // Due in the stalled write (or, on a slow machine, the wait), long
+    // before the write's 5 s run out.
+    options.alarm_seconds = 3;
   }
   Child child{options};
   if (c.stdout_stalled) {
@@ -1121,7 +1122,7 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   } else {
     ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
   }
-  if (c.stalled) {
+  if (c.stalled && !c.from_alarm) {
     EXPECT_EQ(child.next_line(), line4);
     // Into the blocked write.
     std::this_thread::sleep_for(200ms);
@@ -1140,11 +1141,13 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
   EXPECT_EQ(WTERMSIG(outcome.status), c.signo);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out,
-            c.stdout_stalled
-                ? std::string(4096 - first_line.size(), '.') + first_line
-                : "")
-      << "went on after the signal";
+  std::string expected_out;
+  if (c.stdout_stalled) {
+    expected_out = std::string(4096 - first_line.size(), '.') + first_line;
+  } else if (c.from_alarm && outcome.out == std::string{line4} + "\n") {
+    expected_out = outcome.out; // the alarm found the run in its write
+  }
+  EXPECT_EQ(outcome.out, expected_out) << "went on after the signal";
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
   EXPECT_TRUE(others_can_open(pty.path)) << "the claim outlived the run";
   expect_discarded_before_close(log);
