@@ -89,9 +89,9 @@ std::optional<std::string> not_a_line(int fd) {
   if (unsigned int number = 0; ::ioctl(fd, TIOCGPTN, &number) == 0) {
     return "a pseudo-terminal master, with nothing on its other side";
   }
-  // Answered only for the caller's own controlling terminal.
-  if (pid_t session = 0;
-      ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0)) {
+  // Answered only for the caller's own controlling terminal. (Not
+  // TIOCGSID, which qemu-user answers without filling in the session.)
+  if (pid_t group = 0; ::ioctl(fd, TIOCGPGRP, &group) == 0) {
     return "the caller's own terminal";
   }
   return std::nullopt;
