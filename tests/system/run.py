@@ -714,7 +714,8 @@ def check_far_end(checks, line, windows):
     divisor as data, those bytes come before the payload, which is then the
     last byte."""
     divisors = set(line.divisor_low_bytes.values())
-    wrong = []
+    wrong = [f"{line.name}/{kind}: never ended" for kind in PAYLOAD
+             if f"{line.name}/{kind}" not in windows]
     for case, got in windows.items():
         owner, _, kind = case.partition("/")
         want = PAYLOAD.get(kind, b"") if owner == line.name else b""
