@@ -30,7 +30,7 @@ project_version() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
 
-CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file googletest)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 
