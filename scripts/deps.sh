@@ -33,6 +33,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 
 # The system tests download arm64 and armhf kernels and busybox with
 # apt-get download, which needs those architectures' package lists.
