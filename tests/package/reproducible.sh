@@ -38,34 +38,32 @@ build() { # clone-dir umask faketime-offset env-assignments...
 build "$first" 022 +0 LC_ALL=C.UTF-8 TZ=YST+12
 build "$second" 077 +400d LC_ALL=C LANG=C TZ=XST-14
 
-status=0
+passed=0
+failed=0
 for file in SHA256SUMS mirolet-* mirolet_*.deb; do
   compgen -G "$first/dist/$file" >/dev/null || {
-    echo "reproducible: the release made no $file"
-    status=1
+    echo "  FAIL the release made no $file"
+    failed=$((failed + 1))
   }
 done
 listing_first="$(cd "$first/dist" && ls)"
 listing_second="$(cd "$second/dist" && ls)"
 if [[ "$listing_first" != "$listing_second" ]]; then
-  echo "reproducible: the two releases have different files:"
-  diff <(echo "$listing_first") <(echo "$listing_second") || true
-  status=1
+  echo "  FAIL the two releases have different files:"
+  diff <(echo "$listing_first") <(echo "$listing_second") | sed 's/^/    /'
+  failed=$((failed + 1))
 fi
 for file in $listing_first; do
   if cmp -s "$first/dist/$file" "$second/dist/$file"; then
-    echo "  same: $file ($(sha256sum <"$first/dist/$file" | cut -c1-16)...)"
+    echo "  PASS $file identical ($(sha256sum <"$first/dist/$file" | cut -c1-16)...)"
+    passed=$((passed + 1))
   else
-    echo "  DIFFERENT: $file"
+    echo "  FAIL $file differs:"
     # diffoscope exits 1 when it finds differences, which is known here.
     diffoscope --no-progress --text - "$first/dist/$file" "$second/dist/$file" |
-      head -n 150 || true
-    status=1
+      head -n 150 | sed 's/^/    /' || true
+    failed=$((failed + 1))
   fi
 done
-if ((status)); then
-  echo "reproducible: FAILED: two builds of one commit differ"
-else
-  echo "reproducible: both builds byte-identical"
-fi
-exit $status
+echo "reproducible: $passed passed, $failed failed"
+((failed == 0))
