@@ -30,11 +30,12 @@ project_version() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
 
-CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file googletest)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 # device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 
 # The system tests download arm64, armhf and armel (the Pi Zero's) kernels
 # and busybox with apt-get download, which needs those architectures'
