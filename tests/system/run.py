@@ -86,6 +86,7 @@ class Machine:
     # as a pattern; and the kernel names it must leave out.
     listed: dict = dataclasses.field(default_factory=dict)
     unlisted: list = dataclasses.field(default_factory=list)
+    # QEMU's memory and CPUs; empty where the board fixes them.
     size: list = dataclasses.field(default_factory=lambda: ["-m", "512", "-smp", "1"])
     # A device tree from the kernel package (path below
     # usr/lib/linux-image-*/), for boards whose firmware would give one.
@@ -142,7 +143,13 @@ def virt_pci_16550(name, arch, kernel, board):
     )
 
 
-def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules, mini_uart_divisor):
+# The low byte of the mini UART's divisor for each speed, as the driver
+# works it out from the clock that QEMU's Pi boards give the aux block
+# (the same on both): the 9600 of a first open, the run's 115200.
+MINI_UART_DIVISOR_LOW_BYTES = {9600: 0x58, 115200: 0xB2}
+
+
+def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules):
     """A Raspberry Pi as QEMU models it, its three kinds of line under test in
     one boot: the PL011 (ttyAMA0, the first -serial), the mini UART (the
     second, ttyS1 by the device tree's serial1 alias) and an FTDI adapter on
@@ -178,7 +185,7 @@ def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules, mini_uart_di
                  divisor_on_wire="QEMU's mini UART model ignores the divisor-latch "
                  "bit, so the driver's divisor writes go out as data: the payload "
                  "is the last byte a run puts on the wire",
-                 divisor_low_bytes=mini_uart_divisor),
+                 divisor_low_bytes=MINI_UART_DIVISOR_LOW_BYTES),
             Line(device="/dev/ttyUSB0", wire="ftdi", trace=FTDI_TRACE, gone=FTDI_GONE),
         ],
         listed={"ttyAMA0": r"uart-pl011", "ttyS1": r"bcm2835-aux-uart\t16550",
@@ -278,8 +285,7 @@ MACHINES = [
     raspi("raspi0", "armel", "linux-image-rpi", ["qemu-system-arm", "-M", "raspi0"],
           dtb="bcm2835-rpi-zero.dtb", dtb_edits=RASPI0_DTB_EDITS,
           size=["-m", "512", "-smp", "1"],
-          modules=["usbserial", "ftdi_sio"],
-          mini_uart_divisor={9600: 0x58, 115200: 0xB2}),
+          modules=["usbserial", "ftdi_sio"]),
     # A Pi 3 B running a 64-bit system: Debian arm64's kernel, its USB
     # drivers as modules.
     raspi("raspi3b", "arm64", "linux-image-arm64", ["qemu-system-aarch64", "-M", "raspi3b"],
@@ -288,8 +294,7 @@ MACHINES = [
           size=[],
           # bcm2835_wdt: the watchdog is how this board powers off.
           modules=["usb-common", "usbcore", "roles", "udc-core", "phy-generic", "dwc2",
-                   "usbserial", "ftdi_sio", "bcm2835_wdt"],
-          mini_uart_divisor={9600: 0x58, 115200: 0xB2}),
+                   "usbserial", "ftdi_sio", "bcm2835_wdt"]),
 ]
 
 
@@ -405,6 +410,7 @@ def device_tree(machine, kernel_root, work):
     shutil.copy(found[0], dtb)
     for edit in machine.dtb_edits:
         sh("fdtput", *edit.options, dtb, *edit.target)
+        log(f"    device tree: {' '.join(edit.target)}: {edit.why}")
     return dtb
 
 
