@@ -198,11 +198,9 @@ def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules):
 # QEMU models neither the power-management block nor the Bluetooth chip.
 RASPI0_DTB_EDITS = [
     DtbEdit(["-t", "x"], ["/soc/watchdog@7e100000", "reg", "7e100000", "114"],
-            "the watchdog's node also claims the power domains' registers, and "
-            "bcm2835_power_probe panics on what QEMU has there: the watchdog "
-            "keeps only its own registers"),
-    DtbEdit(["-t", "s"], ["/soc/watchdog@7e100000", "reg-names", "pm"],
-            "names the one register range left"),
+            "the watchdog's node also claims the power block's ASB registers, and "
+            "with them the pm driver starts bcm2835-power, which stops the boot on "
+            "what QEMU has there: the watchdog keeps only its own registers"),
     DtbEdit(["-t", "s"], ["/soc/serial@7e215040", "status", "okay"],
             "the Zero's device tree leaves the mini UART disabled; a board's "
             "enable_uart=1 turns it on"),
