@@ -6,7 +6,7 @@ host pseudo-terminal: this script reads the bytes that arrive there and the
 line settings QEMU programmed on it, and QEMU's trace shows what the guest
 driver wrote into the emulated UART.
 
-usage: run.py DIST_DIR WORK_DIR
+usage: run.py DIST_DIR WORK_DIR [MACHINE...]   (all machines when none is named)
 """
 import dataclasses
 import fcntl
