@@ -1,5 +1,8 @@
 #pragma once
 
+#include "serial/holders.hpp"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,12 @@ struct Port {
   // Empty if the caller may open the device for reading and writing;
   // otherwise what to do about it.
   std::string no_access;
+  // What holds it now: open descriptors and locks, a live UUCP lock file,
+  // and whether the kernel console is on it (a getty there fights every
+  // run for the line).
+  std::vector<Holder> holders;
+  std::optional<LockFileOwner> lock_file;
+  bool console = false;
 };
 
 // The serial devices under the directory root (a fake tree in tests, "/"
@@ -28,12 +37,18 @@ struct Port {
 // out: virtual consoles, pseudo-terminals and other ttys without a device
 // behind them, and serial-core ports whose UART was not found (type 0,
 // the phantom ttyS2 and ttyS3 of most PCs). A tree without sysfs gives no
-// ports.
+// ports. Who holds each comes from root/proc, root/run/lock and
+// root/var/lock (see holders.hpp).
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
-// One line, without newline, of tab-separated fields: path, kernel name,
-// driver, then for USB devices vid:pid, manufacturer, product and serial,
-// for 8250 ports the UART type, and the no-access hint if there is one.
+// One line, without newline, of the 12 tab-separated columns that
+// column_help describes, "-" for each empty one, so that a column's number
+// never depends on the device.
 [[nodiscard]] std::string format(const Port &port);
+
+// The columns of format(), in one line.
+inline constexpr const char *column_help =
+    "DEVICE, kernel name, driver, vid:pid, manufacturer, product, serial, "
+    "UART, access, open by, UUCP lock, console";
 
 } // namespace serial
