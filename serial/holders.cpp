@@ -136,7 +136,7 @@ std::vector<Holder> holders_of(const std::string &path,
   // (the tests' fake trees) only as the same file.
   const bool device = S_ISCHR(node.st_mode);
   const auto same = [&](const struct stat &other) {
-    return device ? false
+    return device ? S_ISCHR(other.st_mode) && other.st_rdev == node.st_rdev
                   : other.st_dev == node.st_dev && other.st_ino == node.st_ino;
   };
 
@@ -170,7 +170,7 @@ std::vector<Holder> holders_of(const std::string &path,
     if (at == holders.end()) {
       holders.push_back({pid, command_of(proc, pid), true});
     } else {
-
+      at->flock = true;
     }
   }
   std::sort(holders.begin(), holders.end(),
@@ -209,7 +209,7 @@ bool is_console(const std::string &name, const std::string &root) {
   while (at < consoles.size()) {
     const auto end = std::min(consoles.find('\n', at), consoles.size());
     const auto fields = words(std::string_view{consoles}.substr(at, end - at));
-    if (false) {
+    if (!fields.empty() && fields.front() == name) {
       return true;
     }
     at = end + 1;
