@@ -325,8 +325,45 @@ TEST_F(FakeTree, FindsTheConsoleInProcConsolesToo) {
   }
 }
 
-// The real /proc: a child of the test's holds a pseudo-terminal open and
-// locked, as picocom would, and is found by its PID with the lock.
+// A child of the test's that holds path open, locked as picocom would or
+// plain as screen would, until the test ends it.
+class HoldingChild {
+public:
+  HoldingChild(const char *path, bool lock) {
+    std::array<int, 2> ready{-1, -1};
+    if (::pipe(ready.data()) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path, O_RDWR | O_NOCTTY);
+      const bool held = fd >= 0 && (!lock || ::flock(fd, LOCK_EX) == 0);
+      (void)!::write(ready[1], held ? "y" : "n", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~HoldingChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HoldingChild(const HoldingChild &) = delete;
+  HoldingChild &operator=(const HoldingChild &) = delete;
+  pid_t pid() const { return pid_; }
+  bool held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The real /proc and a pseudo-terminal: holders are found by the device's
+// number, the one with the flock marked.
 TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
   int master = -1;
   int slave = -1;
@@ -334,32 +371,25 @@ TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
   ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
   ::close(slave);
   EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
-
-  std::array<int, 2> ready{-1, -1};
-  ASSERT_EQ(::pipe(ready.data()), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(name.data(), O_RDWR | O_NOCTTY);
-    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-    (void)!::write(ready[1], locked ? "y" : "n", 1);
-    for (;;) {
-      ::pause();
-    }
+  {
+    const HoldingChild locking{name.data(), true};
+    const HoldingChild plain{name.data(), false};
+    ASSERT_TRUE(locking.held() && plain.held());
+    const auto holders = holders_of(name.data(), "/proc");
+    ASSERT_EQ(holders.size(), 2U);
+    const bool in_order = holders[0].pid == locking.pid();
+    const Holder &with_lock = holders[in_order ? 0 : 1];
+    const Holder &without = holders[in_order ? 1 : 0];
+    EXPECT_EQ(with_lock.pid, locking.pid());
+    EXPECT_EQ(without.pid, plain.pid());
+    EXPECT_EQ(holder_text(with_lock), with_lock.command + " (" +
+                                          std::to_string(locking.pid()) +
+                                          ", lock)");
+    EXPECT_EQ(holder_text(without),
+              without.command + " (" + std::to_string(plain.pid()) + ")");
   }
-  char answer = 0;
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  const auto holders = holders_of(name.data(), "/proc");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
   ::close(master);
-  ASSERT_EQ(answer, 'y');
-  ASSERT_EQ(holders.size(), 1U);
-  EXPECT_EQ(holders[0].pid, child);
-  EXPECT_TRUE(holders[0].flock);
-  EXPECT_EQ(holder_text(holders[0]),
-            holders[0].command + " (" + std::to_string(child) + ", lock)");
 }
 
 } // namespace
