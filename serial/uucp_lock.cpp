@@ -209,13 +209,13 @@ std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
       }
     }
   }
-  const std::string node = resolved(path);
-  if (node.empty()) {
+  // A path that does not resolve names no device to hold.
+  if (resolved(path).empty()) {
     return UucpLock{};
   }
-  std::vector<std::string> own;
-  add_once(own, lock_file_name(node));
-  add_once(own, lock_file_name(path));
+  // Under every name, not just the node's: minicom given a by-id link
+  // looks for that link's name only.
+  const std::vector<std::string> own = lock_file_names(path, places);
   UucpLock lock;
   for (const std::string &dir : dirs) {
     for (const std::string &name : own) {

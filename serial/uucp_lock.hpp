@@ -54,8 +54,8 @@ class UucpLock {
 public:
   // Fails "Serial port busy" if a lock file in any of places.dirs under
   // any of the device's names belongs to a live process; then nothing has
-  // been created. Otherwise creates this process's own files, for the
-  // resolved node's name and the name as given, in each lock directory,
+  // been created. Otherwise creates this process's own files, under each
+  // of the device's names (lock_file_names) in each lock directory,
   // each written whole under a temporary name and linked into place, so
   // that no reader ever sees a partial file. A file that appears there
   // first belongs to someone else: if its process is alive the line is

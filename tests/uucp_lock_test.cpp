@@ -235,11 +235,24 @@ TEST_F(LockDir, AStaleOrUnreadableLockBlocksNobodyAndIsKept) {
   }
 }
 
-TEST_F(LockDir, TheLineHoldsItsOwnFileUntilClosed) {
+// Under the node's name and its by-id and by-path links' names: minicom
+// given a link looks only for the link's name.
+TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
+  fs::create_directories(dir_ / "serial/by-id");
+  fs::create_directories(dir_ / "serial/by-path");
+  fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
+  fs::create_symlink(path_, dir_ / "serial/by-path/pci-0:1");
+  fs::create_symlink("/dev/null", dir_ / "serial/by-id/usb-Other-if00");
   auto line = Line::open(path_, places_);
   ASSERT_TRUE(line.has_value()) << render(line.error());
-  EXPECT_EQ(files(), std::vector<std::string>{name_});
-  EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+  const std::vector<std::string> names{name_, "LCK..serial_by-id_usb-X-if00",
+                                       "LCK..serial_by-path_pci-0:1"};
+  auto sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(files(), sorted);
+  for (const std::string &name : names) {
+    EXPECT_EQ(read(lock_file(name)), hdb(::getpid())) << name;
+  }
   struct stat status {};
   ASSERT_EQ(::stat(lock_file(name_).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644U) << "others must read whose it is";
