@@ -41,14 +41,12 @@ struct Port {
 // root/var/lock (see holders.hpp).
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
-// One line, without newline, of the 12 tab-separated columns that
-// column_help describes, "-" for each empty one, so that a column's number
-// never depends on the device.
+// One line, without newline, of 12 tab-separated columns, "-" for each
+// empty one, so that a column's number never depends on the device: path,
+// kernel name, driver, vid:pid, manufacturer, product, serial (those four
+// for USB devices), UART (8250 family), the no-access hint, "in use by"
+// the holders, "lock file of" a live UUCP lock's owner, "console".
 [[nodiscard]] std::string format(const Port &port);
 
-// The columns of format(), in one line.
-inline constexpr const char *column_help =
-    "DEVICE, kernel name, driver, vid:pid, manufacturer, product, serial, "
-    "UART, access, open by, UUCP lock, console";
 
 } // namespace serial

@@ -1337,6 +1337,38 @@ TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
   EXPECT_EQ(pty.received(1s), "W");
 }
 
+// A live lock file is one more reason to wait, and the device is not even
+// opened meanwhile. Its holder killed outright leaves the file behind,
+// stale: that blocks nobody, and stays.
+TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    for (;;) {
+      ::pause();
+    }
+  }
+  std::ofstream{*file} << hdb(holder);
+  const OpenWatch watch{pty.path};
+  Child child{{.args = {"--wait", "60", pty.path, "U"}}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "U"));
+  EXPECT_EQ(child.next_line(1500ms), std::nullopt) << "went past a lock";
+  EXPECT_EQ(watch.opens(), 0) << "opened a line with a live lock file";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  ASSERT_TRUE(child.next_line(30s).has_value());
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "U");
+  EXPECT_EQ(file_text(*file), hdb(holder)) << "another program's file changed";
+  std::filesystem::remove(*file);
+}
+
 struct GiveUpCase {
   const char *name;
   std::vector<std::string> wait;
