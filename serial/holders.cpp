@@ -218,8 +218,14 @@ bool is_console(const std::string &name, const std::string &root) {
 }
 
 std::string holder_text(const Holder &holder) {
-  std::string text = holder.command.empty() ? "" : holder.command + " ";
-  text += "(" + std::to_string(holder.pid);
+  // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string text = holder.command;
+  if (!text.empty()) {
+    text += ' ';
+  }
+  text += '(';
+  text += std::to_string(holder.pid);
   text += holder.flock ? ", lock)" : ")";
   return text;
 }
