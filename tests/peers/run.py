@@ -71,9 +71,11 @@ class Pty:
     """A pseudo-terminal whose far side the test reads, as the controller."""
 
     def __init__(self):
-        self.master, slave = os.openpty()
-        self.path = os.ttyname(slave)
-        os.close(slave)
+        # The test keeps a descriptor on the slave: with none open, reads on
+        # the master fail (EIO) between holders. Neither a lock nor a claim,
+        # it is no holder for any peer, and it is not in a peer's tree.
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
         self.rdev = os.stat(self.path).st_rdev
         self.received = bytearray()
         self._stop = False
@@ -84,10 +86,7 @@ class Pty:
         while not self._stop:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if ready:
-                try:
-                    self.received += os.read(self.master, 4096)
-                except OSError:
-                    return
+                self.received += os.read(self.master, 4096)
 
     def settings(self):
         # On a master, the termios calls reach the slave's settings.
@@ -97,6 +96,7 @@ class Pty:
         self._stop = True
         self._reader.join()
         os.close(self.master)
+        os.close(self.slave)
 
 
 def children_of():
@@ -329,6 +329,9 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
             problems.append(f"{peer.name} neither refused nor ended ({screen})")
         if run.returncode != 0:
             problems.append(f"run exit {run.returncode}, stderr {err!r}")
+        time.sleep(0.3)
+        if pty.received.count(DATA) != 1:
+            problems.append(f"far side got {bytes(pty.received)!r}, not the run's byte")
         if problems:
             raise CaseFailed("; ".join(problems))
         if not peer.must_refuse:
