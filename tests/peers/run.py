@@ -200,13 +200,15 @@ class Tmux:
                  if l.strip() and not l.startswith("Pane is dead")]
         return lines[-1][:120] if lines else "(blank screen)"
 
-    def stop(self, name, pid):
-        # A hang-up, as closing a terminal would give; then whatever is left.
+    def stop(self, name, pids):
+        # A hang-up, as closing a terminal would give; then whatever is left
+        # of the processes the peer was seen with.
         self._run("kill-session", "-t", name, check=False)
         deadline = time.monotonic() + 5
-        while tree(pid) and time.monotonic() < deadline:
+        while any(os.path.exists(f"/proc/{p}") for p in pids) \
+                and time.monotonic() < deadline:
             time.sleep(0.05)
-        for p in tree(pid):
+        for p in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(p, signal.SIGKILL)
 
@@ -247,9 +249,11 @@ BUSY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial port busy\n")
 
 def peer_first(mirolet, tmux, peer, pty, peer_device):
     session = f"{peer.name}-first"
-    pid = tmux.start(session, peer.command(peer_device))
+    pid = None
     seen = set()
     try:
+        pid = tmux.start(session, peer.command(peer_device))
+        seen.add(pid)
         def claimed():
             pids = tree(pid)
             seen.update(pids)
@@ -282,7 +286,8 @@ def peer_first(mirolet, tmux, peer, pty, peer_device):
             raise CaseFailed("; ".join(problems))
         return "busy, nothing sent, settings kept"
     finally:
-        tmux.stop(session, pid)
+        signal.alarm(0)  # the clean-up must not be cut short by the case's limit
+        tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
         remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
 
 
@@ -308,6 +313,7 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
         run.send_signal(signal.SIGSTOP)
 
         pid = tmux.start(session, peer.command(peer_device))
+        seen.add(pid)
         # A refusing peer ends; give any other time to get the line.
         deadline = time.monotonic() + 4
         while time.monotonic() < deadline and not tmux.dead(session):
@@ -339,12 +345,19 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
                                     if got_it else f"{peer.name} kept off"))
         return f"{peer.name} refused: {screen}"
     finally:
+        signal.alarm(0)  # the clean-up must not be cut short by the case's limit
         if run.poll() is None:
+            # SIGTERM lets the run take its lock files away; SIGKILL would
+            # leave them (stale, but litter).
+            run.send_signal(signal.SIGTERM)
             run.send_signal(signal.SIGCONT)
-            run.kill()
-            run.wait()
-        if pid is not None:
-            tmux.stop(session, pid)
+            try:
+                run.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+        seen.add(run.pid)
+        tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
         remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
 
 
