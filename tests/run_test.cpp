@@ -381,7 +381,14 @@ std::optional<std::string> run_lock_file(const Pty &pty) {
   if (::access("/run/lock", W_OK) != 0) {
     return std::nullopt;
   }
-  return "/run/lock/" + serial::lock_file_name(pty.path);
+  std::string file = "/run/lock/" + serial::lock_file_name(pty.path);
+  // A run killed outright on an earlier pty of this number (a test that
+  // failed midway) leaves a stale file, which would stand in for this
+  // run's own; the test clears it, as the tool never would.
+  if (!serial::live_lock_owner(file)) {
+    ::unlink(file.c_str());
+  }
+  return file;
 }
 constexpr const char *needs_lock_dir = "needs a writable /run/lock";
 

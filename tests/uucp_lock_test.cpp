@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sstream>
@@ -106,6 +107,33 @@ std::string hdb(pid_t pid) {
   std::array<char, 16> text{};
   std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(pid));
   return text.data();
+}
+
+// A holder that another user may not signal (kill gives EPERM) is alive
+// all the same: root's minicom must keep an ordinary user's run off.
+TEST(LiveLockOwner, IsAliveEvenWhenItMayNotBeSignalled) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: checks a root process's lock as another user";
+  }
+  const LiveProcess holder;
+  std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  ::chmod(pattern.data(), 0755);
+  const std::string file = std::string{pattern.data()} + "/LCK..ttyS9";
+  std::ofstream{file} << hdb(holder.pid());
+  ::chmod(file.c_str(), 0644);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(live_lock_owner(file) == holder.pid() ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  fs::remove_all(pattern.data());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class LockDir : public testing::Test {
