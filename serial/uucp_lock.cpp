@@ -202,8 +202,9 @@ std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
                                                 const LockPlaces &places) {
   const Failure busy{Kind::port_busy, {}};
   const std::vector<std::string> dirs = distinct_dirs(places.dirs);
+  const std::vector<std::string> names = lock_file_names(path, places);
   for (const std::string &dir : dirs) {
-    for (const std::string &name : lock_file_names(path, places)) {
+    for (const std::string &name : names) {
       if (live_lock_owner(join(dir, name))) {
         return std::unexpected(busy);
       }
@@ -215,10 +216,9 @@ std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
   }
   // Under every name, not just the node's: minicom given a by-id link
   // looks for that link's name only.
-  const std::vector<std::string> own = lock_file_names(path, places);
   UucpLock lock;
   for (const std::string &dir : dirs) {
-    for (const std::string &name : own) {
+    for (const std::string &name : names) {
       switch (make(dir, name)) {
       case Made::created:
         lock.files_.push_back(join(dir, name));
