@@ -35,7 +35,7 @@ SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.
-PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux procps)
+PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux)
 
 # The system tests download arm64 and armhf kernels and busybox with
 # apt-get download, which needs those architectures' package lists.

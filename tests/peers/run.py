@@ -21,12 +21,14 @@ Needs root (peers and runs as root, a link under /dev); otherwise says so
 and skips.
 """
 import contextlib
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import termios
@@ -64,6 +66,10 @@ PEERS = [
 
 
 class CaseFailed(Exception):
+    pass
+
+
+class CaseSkipped(Exception):
     pass
 
 
@@ -159,12 +165,13 @@ def flocked(path, pids):
     return False
 
 
+TIOCGEXCL = 0x80045440
+
+
 def exclusive(path):
+    """Whether the line is in exclusive mode (root may open it to ask)."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        import fcntl
-        import struct
-        TIOCGEXCL = 0x80045440
         return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
     finally:
         os.close(fd)
@@ -365,11 +372,18 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
 def by_id_link(target):
     """A /dev/serial/by-id link to target, as udev would make for a USB
     adapter; removed afterwards with whatever directories it needed."""
-    made = [d for d in ("/dev/serial", "/dev/serial/by-id") if not os.path.isdir(d)]
-    for d in made:
-        os.mkdir(d)
+    made = []
     link = f"/dev/serial/by-id/usb-mirolet-peers-{os.getpid()}-if00"
-    os.symlink(target, link)
+    try:
+        for d in ("/dev/serial", "/dev/serial/by-id"):
+            if not os.path.isdir(d):
+                os.mkdir(d)
+                made.append(d)
+        os.symlink(target, link)
+    except OSError as e:
+        for d in reversed(made):
+            os.rmdir(d)
+        raise CaseSkipped(f"cannot make a link under /dev/serial/by-id: {e}")
     try:
         yield link
     finally:
@@ -408,7 +422,7 @@ def main():
     cases.append(("minicom first through by-id, run on the node", minicom, peer_first, True))
     cases.append(("run first on the node, then minicom through by-id", minicom,
                   run_first, True))
-    failures = 0
+    failures = skipped = 0
     started = time.monotonic()
     try:
         for name, peer, case, through_link in cases:
@@ -424,6 +438,9 @@ def main():
             except CaseFailed as e:
                 failures += 1
                 print(f"FAIL  {name}: {e}", flush=True)
+            except CaseSkipped as e:
+                skipped += 1
+                print(f"skip  {name}: {e}", flush=True)
             except CaseTimeout:
                 failures += 1
                 print(f"FAIL  {name}: hung, stopped after {CASE_SECONDS} s", flush=True)
@@ -432,8 +449,8 @@ def main():
                 pty.close()
     finally:
         tmux.close()
-    print(f"peers: {len(cases) - failures} of {len(cases)} cases passed "
-          f"in {time.monotonic() - started:.0f} s")
+    print(f"peers: {len(cases) - failures - skipped} of {len(cases)} cases passed, "
+          f"{skipped} skipped, in {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
 
