@@ -48,5 +48,4 @@ struct Port {
 // the holders, "lock file of" a live UUCP lock's owner, "console".
 [[nodiscard]] std::string format(const Port &port);
 
-
 } // namespace serial
