@@ -36,6 +36,9 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googl
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
+# The serial programs people keep on a line, run against the tool by
+# tests/peers/, each in a tmux session of its own.
+PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux)
 
 # The system tests download arm64, armhf and armel (the Pi Zero's) kernels
 # and busybox with apt-get download, which needs those architectures'

@@ -747,14 +747,25 @@ def check_listing(checks, machine, console):
     /dev/NAME (the initramfs has no udev, so no by-id links), and none of
     the ports that must be left out."""
     listing = [l[len("@@ list "):] for _, l in console if l.startswith("@@ list ")]
-    names = [l.split("\t")[1] if "\t" in l else "" for l in listing]
+    rows = [l.split("\t") for l in listing]
+    names = [row[1] if len(row) > 1 else "" for row in rows]
+    # machine.listed describes the identifying columns (3 to 9) without the
+    # empty ones.
+    compact = ["\t".join(row[:2] + [f for f in row[2:9] if f != "-"]) for row in rows]
     missing = [name for name, rest in machine.listed.items()
-               if not any(re.fullmatch(f"/dev/{name}\t{name}\t{rest}", l) for l in listing)]
+               if not any(re.fullmatch(f"/dev/{name}\t{name}\t{rest}", l) for l in compact)]
     extra = [name for name in machine.unlisted if name in names]
-    checks.check("list", not missing and not extra,
-                 "; ".join(listing) if not missing and not extra else
-                 f"missing {missing}, wrongly listed {extra}")
-    if missing or extra:
+    # Twelve columns always; the last flags the console UART, and only it.
+    misshapen = [l for row, l in zip(rows, listing) if len(row) != 12]
+    console_wrong = [row[1] for row in rows if len(row) == 12
+                     and (row[11] == "console") != (row[1] == machine.console)]
+    if machine.console not in names:
+        console_wrong.append(f"{machine.console} not listed")
+    good = not missing and not extra and not misshapen and not console_wrong
+    checks.check("list", good, "; ".join(listing) if good else
+                 f"missing {missing}, wrongly listed {extra}, not 12 columns "
+                 f"{misshapen}, console column wrong for {console_wrong}")
+    if not good:
         log("    listing:", listing)
 
 
