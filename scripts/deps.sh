@@ -29,6 +29,8 @@ project_version() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
+# What scripts/release needs besides a compiler, also for --native.
+RELEASE_PACKAGES=(dpkg file git)
 
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 # device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to

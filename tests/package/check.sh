@@ -169,6 +169,19 @@ runs_on_arm1176() { # deb
   return $status
 }
 
+# Nothing of the builder's in the archive: every entry root's, in sorted
+# order, whoever built it and however their file system lists directories.
+owned_by_root_in_order() { # deb
+  local listing paths
+  listing="$(dpkg-deb -c "$1")"
+  paths="$(awk '{print $6}' <<<"$listing")"
+  ! awk '$2 != "root/root"' <<<"$listing" | grep . &&
+    [[ "$paths" == "$(LC_ALL=C sort <<<"$paths")" ]] || {
+    echo "$listing"
+    return 1
+  }
+}
+
 # SHA256SUMS names every file of the release, and each one's sum is right.
 checksums_ok() {
   local listed present
@@ -207,6 +220,8 @@ check "arm64 lintian clean" lintian_clean "$arm64"
 check "armhf lintian clean" lintian_clean "$armhf"
 check "armel lintian clean" lintian_clean "$armel"
 check "SHA256SUMS lists every release file with its sum" checksums_ok
+check "amd64 entries owned by root, in sorted order" owned_by_root_in_order "$amd64"
+check "armel entries owned by root, in sorted order" owned_by_root_in_order "$armel"
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
 check "cmake --install puts bin/ and share/man/man1/" installs_into_prefix
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"

@@ -10,7 +10,9 @@ set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 root="$source_dir"
 source "$source_dir/scripts/deps.sh"
-install_missing "${BUILD_PACKAGES[@]}" "${REPRODUCIBLE_PACKAGES[@]}" git dpkg
+# All before the builds: apt must not run under the shifted clock, when the
+# package lists would look expired.
+install_missing "${BUILD_PACKAGES[@]}" "${RELEASE_PACKAGES[@]}" "${REPRODUCIBLE_PACKAGES[@]}"
 
 if [[ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ]]; then
   echo "reproducible: uncommitted changes are not part of the check: it builds the last commit"
@@ -26,11 +28,13 @@ build() { # clone-dir umask faketime-offset env-assignments...
   shift 3
   git clone --quiet --no-local "$source_dir" "$dir"
   echo "== release in $dir (umask $mask, clock $offset, $*)"
-  # SOURCE_DATE_EPOCH must come from the commit, not from the caller.
+  # SOURCE_DATE_EPOCH must come from the commit, not from the caller. A
+  # release takes under a minute even on a loaded machine: ten mean a hang.
   (umask "$mask" &&
     env -u SOURCE_DATE_EPOCH -u LC_ALL -u LANG -u TZ "$@" \
-      faketime -f "$offset" "$dir/scripts/release" --native >"$dir.log" 2>&1) || {
+      timeout 600 faketime -f "$offset" "$dir/scripts/release" --native >"$dir.log" 2>&1) || {
     cat "$dir.log"
+    echo "reproducible: FAIL: the release in $dir failed or ran over 600 s"
     return 1
   }
 }
