@@ -205,7 +205,16 @@ public:
     started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
+      // What the test itself was started with (a shell's background job
+      // ignores SIGINT) is not the run's to inherit: only the options say
+      // what is ignored or blocked.
+      for (const int signo :
+           {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT, SIGUSR1}) {
+        ::signal(signo, SIG_DFL);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if ((options.new_session || options.controlling_terminal) &&
           ::setsid() < 0) {
         ::_exit(122);
