@@ -33,6 +33,11 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file googletest)
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
+# The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
+# maintainer scripts under qemu-user-static), its ext4 image, the kernel
+# modules it needs (kmod's modprobe and depmod), QEMU for both guests.
+SYSTEMD_BOOT_PACKAGES=(mmdebstrap qemu-user-static e2fsprogs kmod cpio xz-utils
+  qemu-system-x86 qemu-system-arm python3)
 
 # The system tests download arm64 and armhf kernels and busybox with
 # apt-get download, which needs those architectures' package lists.
