@@ -36,7 +36,7 @@ PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
 # The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
 # maintainer scripts under qemu-user-static), its ext4 image, the kernel
 # modules it needs (kmod's modprobe and depmod), QEMU for both guests.
-SYSTEMD_BOOT_PACKAGES=(mmdebstrap qemu-user-static e2fsprogs kmod cpio xz-utils
+SYSTEMD_BOOT_PACKAGES=(mmdebstrap arch-test qemu-user-static e2fsprogs kmod cpio xz-utils
   qemu-system-x86 qemu-system-arm python3)
 
 # The system tests download arm64 and armhf kernels and busybox with
