@@ -1,4 +1,5 @@
 // mirolet: send one byte to a fan controller on a serial line.
+#include "cli.hpp"
 #include "clock.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
@@ -20,27 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr std::string_view usage_line = "usage: mirolet DEVICE DATA\n";
-constexpr std::string_view usage_body =
-    "Send the first byte of DATA to the fan controller on the serial device\n"
-    "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
-    "it has been transmitted, for at most 5 seconds.\n"
-    "\n"
-    "  -l, --list     list the serial devices present, opening none of them\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
-    "  --             end of options: the next argument is DEVICE even if it\n"
-    "                 begins with '-'\n"
-    "\n"
-    "The line is held alone: a device that another run, picocom, tio or\n"
-    "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
-    "reported \"Serial port busy\" and left untouched. SIGINT, SIGTERM and\n"
-    "SIGHUP release the line before the run ends by them; a stdout reader\n"
-    "that leaves after the first line does not stop the byte.\n"
-    "\n"
-    "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
-    "2 bad usage.\n";
 
 // One write request per text, so a line never interleaves with another
 // writer's and is visible before the step it announces. A reader that has
@@ -90,62 +70,6 @@ int list_devices() {
     return 0;
   }
   return answer(text);
-}
-
-enum class Action { run, help, version, list, bad_usage };
-
-struct Arguments {
-  Action action = Action::run;
-  std::string device;
-  std::string data;
-  std::string_view problem; // for bad_usage
-};
-
-// An option acts only as the first argument, whatever follows; "--" there
-// makes the next one DEVICE. Any other first argument is DEVICE, so a path
-// that begins with '-' still works.
-Arguments parse(std::span<char *const> args) {
-  const auto only = [](Action action, std::string_view problem = {}) {
-    Arguments parsed;
-    parsed.action = action;
-    parsed.problem = problem;
-    return parsed;
-  };
-  std::size_t first = 1;
-  if (args.size() > 1) {
-    const std::string_view option = args[1];
-    if (option == "-h" || option == "--help") {
-      return only(Action::help);
-    }
-    if (option == "--version") {
-      return only(Action::version);
-    }
-    if (option == "-l" || option == "--list") {
-      return only(Action::list);
-    }
-    if (option == "--") {
-      first = 2;
-    }
-  }
-  const auto bad = [&only](std::string_view problem) {
-    return only(Action::bad_usage, problem);
-  };
-  if (args.size() <= first) {
-    return bad("DEVICE and DATA are missing");
-  }
-  if (args.size() == first + 1) {
-    return bad("DATA is missing");
-  }
-  Arguments parsed;
-  parsed.device = args[first];
-  parsed.data = args[first + 1];
-  if (parsed.device.empty()) {
-    return bad("DEVICE is empty");
-  }
-  if (parsed.data.empty()) {
-    return bad("DATA is empty");
-  }
-  return parsed;
 }
 
 void progress(std::string_view text) {
@@ -246,21 +170,19 @@ int main(int argc, char **argv) {
                 serial::Failure{serial::Kind::system,
                                 serial::Cause{"error opening /dev/null", err}});
   }
-  const Arguments arguments =
-      parse(std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  const mirolet::Arguments arguments = mirolet::parse(
+      std::span<char *const>(argv, static_cast<std::size_t>(argc)));
   switch (arguments.action) {
-  case Action::help:
-    return answer(std::string{usage_line} + std::string{usage_body});
-  case Action::version:
+  case mirolet::Action::help:
+    return answer(mirolet::help_text());
+  case mirolet::Action::version:
     return answer("mirolet " MIROLET_VERSION "\n");
-  case Action::list:
+  case mirolet::Action::list:
     return list_devices();
-  case Action::bad_usage:
-    put(STDERR_FILENO, std::string{usage_line} +
-                           "mirolet: " + std::string{arguments.problem} + "\n" +
-                           std::string{usage_body});
+  case mirolet::Action::bad_usage:
+    put(STDERR_FILENO, mirolet::usage_error(arguments.problem));
     return 2;
-  case Action::run:
+  case mirolet::Action::run:
     break;
   }
   const std::string &device = arguments.device;
@@ -270,6 +192,9 @@ int main(int argc, char **argv) {
   pipes.survive();
 
   const timespec started = mirolet::monotonic_now();
+  // Counted from here, so that line 2 tells how long the connection took,
+  // waiting included.
+  const auto give_up_at = std::chrono::steady_clock::now() + arguments.wait;
   auto watchdog = mirolet::Watchdog::arm();
   if (!watchdog) {
     return fail(
@@ -277,14 +202,14 @@ int main(int argc, char **argv) {
                                serial::Cause{"error setting up signal handling",
                                              watchdog.error()}});
   }
-  auto line = serial::Line::open(device);
+  const auto terminated = [&watchdog] {
+    return watchdog->check() == mirolet::Interruption::terminated;
+  };
+  auto line = serial::open_waiting(device, give_up_at, terminated);
   if (!line) {
     stand_down(*watchdog);
     return fail(pipes, line.error());
   }
-  const auto terminated = [&watchdog] {
-    return watchdog->check() == mirolet::Interruption::terminated;
-  };
   if (terminated()) {
     abandon(*line, *watchdog);
   }

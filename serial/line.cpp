@@ -1,10 +1,12 @@
 #include "serial/line.hpp"
 
+#include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -229,6 +231,42 @@ std::expected<void, Failure> Line::close() {
     }
   }
   return {};
+}
+
+bool may_clear(const Failure &failure) {
+  switch (failure.kind) {
+  case Kind::port_busy:
+  case Kind::permission_denied:
+    return true;
+  case Kind::system: {
+    const int err = failure.cause ? failure.cause->errnum : 0;
+    return err == ENOENT || err == ENODEV || err == ENXIO;
+  }
+  default:
+    return false;
+  }
+}
+
+std::expected<Line, Failure>
+open_waiting(const std::string &path,
+             std::chrono::steady_clock::time_point until,
+             const std::function<bool()> &stop) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    auto line = Line::open(path);
+    if (line || !may_clear(line.error()) || stop()) {
+      return line;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      return line;
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(50ms, until - now));
+    const timespec span{0, static_cast<long>(pause.count())};
+    // EINTR is the point: the caller's stop() is asked straight after.
+    (void)::nanosleep(&span, nullptr);
+  }
 }
 
 } // namespace serial

@@ -3,6 +3,7 @@
 #include "serial/failure.hpp"
 #include "serial/fd.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -81,5 +82,22 @@ private:
   Fd signal_read_;
   Fd signal_write_;
 };
+
+// Whether a refused open may succeed later without anyone acting on the
+// failure: the line is held by another program, its node is not there yet
+// (an adapter still being plugged in) or not yet accessible (udev has not
+// yet given it its group).
+[[nodiscard]] bool may_clear(const Failure &failure);
+
+// Line::open, tried again at least every 100 ms while the failure may
+// clear, until the attempt made at or after `until` has failed or stop()
+// says so. The first attempt is always made, so an `until` already past
+// tries once. Gives the open line or the last failure; each failed attempt
+// leaves nothing open, locked or claimed, as Line::open promises. A signal
+// cuts the pause between attempts short, so that stop() is asked at once.
+[[nodiscard]] std::expected<Line, Failure>
+open_waiting(const std::string &path,
+             std::chrono::steady_clock::time_point until,
+             const std::function<bool()> &stop);
 
 } // namespace serial

@@ -45,7 +45,13 @@ expect mirolet "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/tty :: /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/serial/ :: "$by_id"
 expect mirolet -- "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
-expect mirolet - :: -l --list -h --help --version --
+expect mirolet - :: -w --wait -l --list -h --help --version --
+expect mirolet --w :: --wait
+expect mirolet --wait "" ::
+expect mirolet -w 5 "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
+expect mirolet --wait 5 -- "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
+expect mirolet -w 5 /dev/ttyS0 "" ::
+expect mirolet -- - ::
 expect mirolet --l :: --list
 expect mirolet /dev/ttyS0 "" ::
 expect mirolet -- /dev/ttyS0 "" ::

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1047,6 +1048,28 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "",
                   usage_and("DATA is missing")},
+        UsageCase{"unknown_option",
+                  {"--verbose", "PTY", "F"},
+                  2,
+                  "",
+                  usage_and("unknown option '--verbose'")},
+        UsageCase{"unknown_short_option",
+                  {"-x", "PTY", "F"},
+                  2,
+                  "",
+                  usage_and("unknown option '-x'")},
+        UsageCase{"wait_not_a_number",
+                  {"--wait", "1.5x", "PTY", "F"},
+                  2,
+                  "",
+                  usage_and("--wait takes a whole number of seconds from 0 "
+                            "to 86400, not '1.5x'")},
+        UsageCase{"wait_without_seconds",
+                  {"-w"},
+                  2,
+                  "",
+                  usage_and("-w takes a whole number of seconds from 0 to "
+                            "86400")},
         UsageCase{"short_help", {"-h"}, 0, usage_line, ""},
         UsageCase{"long_help", {"--help"}, 0, usage_line, ""},
         UsageCase{
@@ -1106,6 +1129,186 @@ INSTANTIATE_TEST_SUITE_P(Options, UnwritableOutput,
                          [](const auto &info) {
                            return std::string{info.param + 2};
                          });
+
+// --wait: a line that another program holds, that is not there yet or not
+// yet accessible is waited for; anything else fails at once.
+
+// The run's first open of path, seen through inotify: the run has started
+// its clock by then.
+class OpenWatch {
+public:
+  explicit OpenWatch(const std::string &path)
+      : fd_{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)} {
+    EXPECT_GE(::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN), 0)
+        << std::strerror(errno);
+  }
+  bool seen(std::chrono::milliseconds timeout) const {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  // Opens seen since the last call; the kernel merges identical events
+  // only while they are unread, so each read drains what piled up.
+  int opens() const {
+    int count = 0;
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (ssize_t got;
+         (got = ::read(fd_.get(), buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto *event =
+            reinterpret_cast<const inotify_event *>(buffer.data() + at);
+        count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+private:
+  Fd fd_;
+};
+
+std::int64_t took_millis(const std::optional<std::string> &line) {
+  std::smatch match;
+  static const std::regex took{
+      R"(mirolet :: took (\d+) ms to establish connection to fan controller\.)"};
+  if (!line || !std::regex_match(*line, match, took)) {
+    ADD_FAILURE() << "not line 2: " << line.value_or("(none)");
+    return -1;
+  }
+  return std::stoll(match[1]);
+}
+
+TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
+  Pty pty;
+  Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const OpenWatch watch{pty.path};
+  Child child{{.args = {"--wait", "60", pty.path, "W"}}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "W"));
+  ASSERT_TRUE(watch.seen(30s)) << "the run never tried the line";
+  (void)watch.opens();
+  // Held for 1.5 s after the run's first try, which came after its clock
+  // started: the open time it reports cannot be less. Unread identical
+  // events merge, so they are read as they come.
+  int tries = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    tries += watch.opens();
+  }
+  // Tries every 50 ms: a handful in 1.5 s however loaded the machine is.
+  EXPECT_GE(tries, 3) << "too few tries while the line was held";
+  EXPECT_EQ(child.next_line(10ms), std::nullopt) << "went past a held line";
+  EXPECT_EQ(pty.received(), "");
+  ASSERT_EQ(holder.close(), 0);
+
+  EXPECT_GE(took_millis(child.next_line(30s)), 1500);
+  EXPECT_EQ(child.next_line(), line3);
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(outcome.out, std::string{line4} + "\n" + line5 + "\n");
+  EXPECT_EQ(pty.received(1s), "W");
+}
+
+struct GiveUpCase {
+  const char *name;
+  std::vector<std::string> wait;
+  // The run must not end before this much time has passed.
+  std::chrono::milliseconds at_least;
+};
+void PrintTo(const GiveUpCase &c, std::ostream *os) { *os << c.name; }
+
+class WaitGivingUp : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(WaitGivingUp, ReportsTheLastFailureOnceTheTimeIsUp) {
+  Pty pty;
+  Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const termios before = pty.attributes();
+  std::vector<std::string> args = GetParam().wait;
+  args.insert(args.end(), {pty.path, "x"});
+  Child child{{.args = args}};
+  const Outcome outcome = child.finish();
+
+  EXPECT_GE(Clock::now() - child.started(), GetParam().at_least);
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.out, line1(pty.path, "x") + "\n");
+  expect_stamped(outcome.err, "Serial port busy");
+  EXPECT_TRUE(same_attributes(pty.attributes(), before));
+  EXPECT_EQ(pty.received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Busy, WaitGivingUp,
+    testing::Values(GiveUpCase{"two_seconds", {"-w", "2"}, 2s},
+                    GiveUpCase{"zero_tries_once", {"--wait", "0"}, 0ms},
+                    GiveUpCase{"no_wait_tries_once", {}, 0ms}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+TEST(Wait, DoesNotWaitOnAFailureThatWillNotClear) {
+  // A day's wait on something that is no terminal: only a run that fails
+  // at once ends before the test's timeout.
+  const Outcome outcome = run({.args = {"--wait", "86400", "/dev/null", "x"}});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  expect_stamped(outcome.err, "Invalid serial port: error getting term "
+                              "settings: inappropriate ioctl for device");
+}
+
+// The node appears late (an adapter being plugged in, udev making the
+// link) or becomes accessible late (udev setting the group).
+TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
+  std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern.data();
+  ::chmod(dir.c_str(), 0755);
+  const std::string late = dir / "fancontroller";
+
+  Pty appearing;
+  Child missing{{.args = {"-w", "60", late, "A"}}};
+  EXPECT_EQ(missing.next_line(), line1(late, "A"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::symlink(appearing.path.c_str(), late.c_str()), 0);
+  const Outcome appeared = missing.finish();
+  EXPECT_EQ(exit_code(appeared.status), 0) << appeared.err;
+  EXPECT_EQ(appearing.received(1s), "A");
+
+  // Root passes any mode: the run is then an ordinary user's.
+  Pty closed;
+  ASSERT_EQ(::fchmod(closed.slave.get(), 0), 0);
+  Options options{.args = {"-w", "60", closed.path, "P"}};
+  if (root()) {
+    options.user = nobody;
+  }
+  Child denied{options};
+  EXPECT_EQ(denied.next_line(), line1(closed.path, "P"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::fchmod(closed.slave.get(), 0666), 0);
+  const Outcome opened = denied.finish();
+  EXPECT_EQ(exit_code(opened.status), 0) << opened.err;
+  EXPECT_EQ(closed.received(1s), "P");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Wait, EndsAtOnceByATerminationSignal) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signo));
+    Pty pty;
+    Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    const OpenWatch watch{pty.path};
+    Child child{{.args = {"--wait", "86400", pty.path, "s"}}};
+    EXPECT_EQ(child.next_line(), line1(pty.path, "s"));
+    ASSERT_TRUE(watch.seen(30s));
+    ASSERT_EQ(::kill(child.pid(), signo), 0);
+    const Outcome outcome = child.finish();
+    ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
+    EXPECT_EQ(WTERMSIG(outcome.status), signo);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    (void)holder.close();
+    EXPECT_EQ(pty.received(), "");
+    EXPECT_FALSE(locked(pty.path));
+  }
+}
 
 } // namespace
 

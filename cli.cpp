@@ -1,0 +1,135 @@
+#include "cli.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+namespace mirolet {
+namespace {
+
+constexpr std::string_view usage_line = "usage: mirolet DEVICE DATA\n";
+constexpr std::string_view usage_body =
+    "Send the first byte of DATA to the fan controller on the serial device\n"
+    "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
+    "it has been transmitted, for at most 5 seconds.\n"
+    "\n"
+    "  -w, --wait SECONDS  while DEVICE is busy, missing or not yet\n"
+    "                 accessible, try again until it opens or SECONDS (0 to\n"
+    "                 86400) have passed since the start; 0 tries once, as\n"
+    "                 without this option\n"
+    "  -l, --list     list the serial devices present, opening none of them\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "  --             end of options: the next argument is DEVICE even if it\n"
+    "                 begins with '-'\n"
+    "\n"
+    "The line is held alone: a device that another run, picocom, tio or\n"
+    "pyserial holds (flock), or that is in exclusive mode (TIOCEXCL), is\n"
+    "reported \"Serial port busy\" and its settings are left untouched.\n"
+    "SIGINT, SIGTERM and SIGHUP release the line before the run ends by\n"
+    "them; a stdout reader that leaves after the first line does not stop\n"
+    "the byte.\n"
+    "\n"
+    "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
+    "2 bad usage.\n";
+
+// A whole number of seconds within the accepted range, written in plain
+// decimal digits: no sign, no blanks, no fraction, no unit.
+std::optional<std::chrono::seconds> wait_seconds(std::string_view text) {
+  std::uint32_t value = 0;
+  const char *const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end || value > longest_wait.count()) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds{value};
+}
+
+Arguments only(Action action, std::string problem = {}) {
+  Arguments parsed;
+  parsed.action = action;
+  parsed.problem = std::move(problem);
+  return parsed;
+}
+
+} // namespace
+
+Arguments parse(std::span<char *const> args) {
+  const auto bad = [](std::string problem) {
+    return only(Action::bad_usage, std::move(problem));
+  };
+  std::chrono::seconds wait{0};
+  std::size_t first = 1;
+  while (first < args.size()) {
+    const std::string_view arg = args[first];
+    if (arg == "--") {
+      ++first;
+      break;
+    }
+    if (arg == "-" || !arg.starts_with('-')) {
+      break;
+    }
+    if (arg == "-h" || arg == "--help") {
+      return only(Action::help);
+    }
+    if (arg == "--version") {
+      return only(Action::version);
+    }
+    if (arg == "-l" || arg == "--list") {
+      return only(Action::list);
+    }
+    std::optional<std::string_view> value;
+    std::string_view name = arg;
+    if (arg == "-w" || arg == "--wait") {
+      if (first + 1 < args.size()) {
+        value = args[first + 1];
+      }
+      first += 2;
+    } else if (arg.starts_with("--wait=")) {
+      name = "--wait";
+      value = arg.substr(name.size() + 1);
+      first += 1;
+    } else {
+      return bad("unknown option '" + std::string{arg} + "'");
+    }
+    const std::string range = " takes a whole number of seconds from 0 to " +
+                              std::to_string(longest_wait.count());
+    if (!value) {
+      return bad(std::string{name} + range);
+    }
+    const auto seconds = wait_seconds(*value);
+    if (!seconds) {
+      return bad(std::string{name} + range + ", not '" + std::string{*value} +
+                 "'");
+    }
+    wait = *seconds;
+  }
+  if (args.size() <= first) {
+    return bad("DEVICE and DATA are missing");
+  }
+  if (args.size() == first + 1) {
+    return bad("DATA is missing");
+  }
+  Arguments parsed;
+  parsed.device = args[first];
+  parsed.data = args[first + 1];
+  parsed.wait = wait;
+  if (parsed.device.empty()) {
+    return bad("DEVICE is empty");
+  }
+  if (parsed.data.empty()) {
+    return bad("DATA is empty");
+  }
+  return parsed;
+}
+
+std::string help_text() {
+  return std::string{usage_line} + std::string{usage_body};
+}
+
+std::string usage_error(std::string_view problem) {
+  return std::string{usage_line} + "mirolet: " + std::string{problem} + "\n" +
+         std::string{usage_body};
+}
+
+} // namespace mirolet

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The command line: what the user asked for, and the texts that answer a
+// request for help or a mistake in asking.
+namespace mirolet {
+
+enum class Action { run, help, version, list, bad_usage };
+
+// The longest --wait accepted: a day.
+inline constexpr std::chrono::seconds longest_wait{86'400};
+
+struct Arguments {
+  Action action = Action::run;
+  std::string device;
+  std::string data;
+  // How long a line that is busy, missing or not yet accessible is waited
+  // for, counted from the start of the run; zero tries once.
+  std::chrono::seconds wait{0};
+  // For bad_usage: what was wrong, in a few words.
+  std::string problem;
+};
+
+// Options come before DEVICE: -h/--help, --version and -l/--list act at
+// once whatever follows; -w/--wait SECONDS (or --wait=SECONDS) sets the
+// wait; "--" ends the options. Any other argument that begins with '-'
+// (other than "-" alone) in their place is an unknown option, so a
+// mistyped option never becomes a device path; a device whose name begins
+// with '-' is reached with "--" or "./-name".
+[[nodiscard]] Arguments parse(std::span<char *const> args);
+
+// The usage line, then what the tool does and its options.
+[[nodiscard]] std::string help_text();
+
+// The usage line, "mirolet: " and the problem, then the help: for standard
+// error, with exit status 2.
+[[nodiscard]] std::string usage_error(std::string_view problem);
+
+} // namespace mirolet
