@@ -528,7 +528,7 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
                 + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
     j.check("late", value("late", "before") is not None and "No such file" in
             value("late", "before"), "no /dev/fancontroller before the plug-in")
-    j.check("noserial", (value("late", "id_path") or "").startswith("pci-")
+    j.check("noserial", "-usb-" in (value("late", "id_path") or "")
             and value("noserial", "rule") is not None and value("late", "id_path") in
             value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")
     for case, n in (("late", "1"), ("replug", "2")):
