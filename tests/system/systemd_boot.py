@@ -311,6 +311,8 @@ def boot(guest, kernel, initrd, image, work, log):
     ]
     for name, path in wires.items():
         cmd += ["-chardev", f"file,id={name},path={path}"]
+    # Written as it comes, so that a hang can be read while it lasts.
+    console_log = open(os.path.join(work, f"console-{guest.name}.log"), "w")
     started = time.monotonic()
     proc = subprocess.Popen(["nice"] + cmd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -342,6 +344,8 @@ def boot(guest, kernel, initrd, image, work, log):
         for raw in lines:
             line = raw.decode(errors="replace").rstrip("\r")
             console.append((time.monotonic() - started, line))
+            console_log.write(f"{console[-1][0]:7.2f} {line}\n")
+            console_log.flush()
             m = re.fullmatch(r"@@ (plug|unplug) (\d)", line)
             if not m:
                 continue
@@ -361,6 +365,7 @@ def boot(guest, kernel, initrd, image, work, log):
             except RuntimeError as e:
                 log(f"{m.group(0)[3:]}: {e}")
     proc.wait()
+    console_log.close()
     if qmp:
         qmp.close()
     received = {}
@@ -550,8 +555,6 @@ def one_guest(guest, dist, work, packages_lock, outcome):
         log(f"booting {version} with systemd")
         console, received, to_byte, timed_out, seconds = boot(guest, kernel, initrd, image,
                                                               work, log)
-        with open(os.path.join(work, f"console-{guest.name}.log"), "w") as f:
-            f.writelines(f"{t:7.2f} {l}\n" for t, l in console)
         outcome[guest.name] = judge(guest, console, received, to_byte, timed_out, seconds, log)
     except Exception as e:  # a guest that cannot even boot fails with its name
         log(f"FAIL {guest.name}: {type(e).__name__}: {e}")

@@ -48,6 +48,24 @@ install_unit() { # byte [name]: the shipped service, with the byte put in
     >"$units/${2:-fan-controller.service}"
   systemctl daemon-reload
 }
+holds_lock() { grep -q " FLOCK .* WRITE " /proc/locks; }
+hold() { # seconds: the holder is the sleep itself, so killing it lets go
+  flock --no-fork "/dev/$UART" sleep "$1" &
+  holder=$!
+  wait_for 10 holds_lock
+}
+let_go() {
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+}
+find_run() {
+  local p comm
+  for p in /proc/[0-9]*; do
+    read -r comm <"$p/comm" 2>/dev/null || continue
+    [[ "$comm" == mirolet ]] && { echo "${p#/proc/}"; return 0; }
+  done
+  return 1
+}
 dtr() { # the UART's modem lines as the driver holds them, without opening it
   sed -n "s/^$UART_LINE: .*uart:[^ ]* .* \([A-Z|]*\)\$/\1/p" /proc/tty/driver/serial
 }
@@ -78,26 +96,19 @@ say package hupcl "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')"
 
 # Timer: the shipped schedule (every ten minutes), its accuracy narrowed
 # from the default minute; the clock is set just before the next tenth
-# minute, and the run's credentials read while it holds the line.
+# minute. A lock holder keeps the run waiting while its credentials are read
+# from /proc, so that no scheduling delay can make the look miss it; then
+# the holder lets go and the run sends.
 mkdir -p "$units/fan-controller.timer.d"
 printf '[Timer]\nAccuracySec=1s\n' >"$units/fan-controller.timer.d/accuracy.conf"
 install_unit T
 systemctl enable --now fan-controller.timer >/dev/null 2>&1
 say timer enabled $?
+hold 90
 mark=$(cursor)
 now=$(date +%s)
 date -s "@$(((now / 600 + 1) * 600 - 3))" >/dev/null
 say timer clock "$(date +%T)"
-find_run() {
-  local p
-  local p comm
-  # Without a process per look: the run holds the line for only a second.
-  for p in /proc/[0-9]*; do
-    read -r comm <"$p/comm" 2>/dev/null || continue
-    [[ "$comm" == mirolet ]] && { echo "${p#/proc/}"; return 0; }
-  done
-  return 1
-}
 if wait_for 30 find_run >/dev/null; then
   pid=$(find_run)
   read -r cgroup <"/proc/$pid/cgroup"
@@ -105,6 +116,7 @@ if wait_for 30 find_run >/dev/null; then
   say timer status "$status"
   say timer unit "${cgroup##*/}"
 fi
+let_go
 wait_for 60 run_ended "$mark" fan-controller.service
 report_journal timer "$mark" fan-controller.service
 say timer fired "$(date +%T)"
@@ -133,12 +145,6 @@ report_journal noallow "$mark" fan-noallow.service
 # shipped --wait the run waits while it is held and sends once the holder
 # lets go; a holder that never lets go within the wait (shortened here from
 # the shipped 30 s to 4 s) fails it busy, and the unit's result says so.
-holds_lock() { grep -q " FLOCK .* WRITE " /proc/locks; }
-hold() { # seconds: the holder is the sleep itself, so killing it lets go
-  flock --no-fork "/dev/$UART" sleep "$1" &
-  holder=$!
-  wait_for 10 holds_lock
-}
 install_unit C
 hold 60
 mark=$(cursor)
@@ -148,8 +154,7 @@ wait_for 30 find_run >/dev/null
 sleep 2
 held=$(find_run)
 say collision held "${held:-none}" "$(uptime_s)"
-kill "$holder"
-wait "$holder" 2>/dev/null
+let_go
 wait_for 60 run_ended "$mark" fan-controller.service
 report_journal collision "$mark" fan-controller.service
 
@@ -165,8 +170,7 @@ systemctl start fan-controller.service 2>/dev/null
 say busy start $?
 say busy result "$(systemctl show -p Result -p ExecMainStatus fan-controller.service | tr '\n' ' ')"
 report_journal busy "$mark" fan-controller.service
-kill "$holder"
-wait "$holder" 2>/dev/null
+let_go
 rm -r "$units/fan-controller.service.d"
 systemctl reset-failed fan-controller.service
 
