@@ -50,18 +50,17 @@ class Guest:
     console: str
     uart: str  # the 16550 under test
     uart_line: int  # its line in /proc/tty/driver/serial
-    processor: str  # as `file` names it
 
 
 GUESTS = [
     Guest("x86_64", "amd64", "linux-image-amd64",
           ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
            "-serial", "chardev:con", "-serial", "chardev:uart"],
-          console="ttyS0", uart="ttyS1", uart_line=1, processor="x86-64"),
+          console="ttyS0", uart="ttyS1", uart_line=1),
     Guest("aarch64", "arm64", "linux-image-arm64",
           ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
            "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
-          console="ttyAMA0", uart="ttyS0", uart_line=0, processor="aarch64"),
+          console="ttyAMA0", uart="ttyS0", uart_line=0),
 ]
 # What the kernel needs to mount the root file system; the rest is udev's.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
@@ -77,7 +76,7 @@ MASKED = ["getty.target", "serial-getty@.service", "systemd-firstboot.service",
 
 
 class Log:
-    """Each guest's lines, printed as they come with its name, and kept."""
+    """Prints a guest's lines as they come, with its name."""
 
     lock = threading.Lock()
 
