@@ -29,21 +29,30 @@ project_version() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
+# What scripts/release needs besides a compiler, also for --native.
+RELEASE_PACKAGES=(dpkg file git)
 
-CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user file googletest)
-SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3)
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
+# device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to
+# QEMU's boards.
+SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
+# The serial programs people keep on a line, run against the tool by
+# tests/peers/, each in a tmux session of its own.
+PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux)
 # The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
 # maintainer scripts under qemu-user-static), its ext4 image, the kernel
 # modules it needs (kmod's modprobe and depmod), QEMU for both guests.
 SYSTEMD_BOOT_PACKAGES=(mmdebstrap arch-test qemu-user-static e2fsprogs kmod cpio xz-utils
   qemu-system-x86 qemu-system-arm python3)
 
-# The system tests download arm64 and armhf kernels and busybox with
-# apt-get download, which needs those architectures' package lists.
+# The system tests download arm64, armhf and armel (the Pi Zero's) kernels
+# and busybox with apt-get download, which needs those architectures'
+# package lists.
 enable_foreign_lists() {
   local arch updated=0
-  for arch in arm64 armhf; do
+  for arch in arm64 armhf armel; do
     if ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)" ||
       ! apt-cache show "busybox-static:$arch" >/dev/null 2>&1; then
       as_root dpkg --add-architecture "$arch"

@@ -77,12 +77,13 @@ Failure invalid_port(std::string context, int errnum) {
 
 } // namespace
 
-Line::Line(Fd device, bool claimed) noexcept
-    : device_(std::move(device)), claimed_(claimed) {}
+Line::Line(Fd device, bool claimed, UucpLock lock) noexcept
+    : device_(std::move(device)), claimed_(claimed), lock_(std::move(lock)) {}
 
 Line::Line(Line &&other) noexcept
     : device_(std::move(other.device_)),
       claimed_(std::exchange(other.claimed_, false)),
+      lock_(std::move(other.lock_)),
       signal_read_(std::move(other.signal_read_)),
       signal_write_(std::move(other.signal_write_)) {}
 
@@ -91,6 +92,7 @@ Line &Line::operator=(Line &&other) noexcept {
     (void)close();
     device_ = std::move(other.device_);
     claimed_ = std::exchange(other.claimed_, false);
+    lock_ = std::move(other.lock_);
     signal_read_ = std::move(other.signal_read_);
     signal_write_ = std::move(other.signal_write_);
   }
@@ -99,7 +101,13 @@ Line &Line::operator=(Line &&other) noexcept {
 
 Line::~Line() { (void)close(); }
 
-std::expected<Line, Failure> Line::open(const std::string &path) {
+std::expected<Line, Failure> Line::open(const std::string &path,
+                                        const LockPlaces &places) {
+  // Before the open: a line minicom holds must not even see its DTR move.
+  auto lock = UucpLock::take(path, places);
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
   // Non-blocking so that a modem line without carrier cannot hang the open;
   // blocking is restored below once the line is configured.
   const int raw_fd =
@@ -133,7 +141,7 @@ std::expected<Line, Failure> Line::open(const std::string &path) {
   // Not fatal: an unclaimed line still carries the byte, and the lock above
   // still keeps cooperating programs off it.
   const bool claimed = ::ioctl(fd, TIOCEXCL) == 0;
-  Line line{std::move(device), claimed};
+  Line line{std::move(device), claimed, std::move(*lock)};
 
   Attributes attributes{};
   if (const int err = get_attributes(fd, attributes); err != 0) {
@@ -215,6 +223,8 @@ std::expected<void, Failure> Line::close() {
   if (device_error == EINTR) {
     device_error = 0;
   }
+  // Only now: another program that sees the file gone may open the line.
+  lock_.release();
 
   // Wake anything waiting on the pipe, then close it even if the device's
   // close failed: the first error is kept, nothing is left open.

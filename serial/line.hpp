@@ -2,6 +2,7 @@
 
 #include "serial/failure.hpp"
 #include "serial/fd.hpp"
+#include "serial/uucp_lock.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,11 @@ using Interrupted = std::function<std::optional<Cause>()>;
 class Line {
 public:
   // Opens the device node at path (relative paths from the working
-  // directory), claims it and configures it. The claim comes first, before
+  // directory), claims it and configures it. Before the device is even
+  // opened, a live UUCP lock file on it (minicom's claim; see uucp_lock.hpp,
+  // with places saying where to look) makes the open fail "Serial port
+  // busy", and otherwise this process's own lock files are made, held until
+  // close(). The claim on the open device comes next, before
   // any attribute is read or written: an flock(LOCK_EX) that the serial
   // programs people use honour (picocom, tio, pyserial, libserialport), a
   // refusal if another opener already holds the line with TIOCEXCL (which
@@ -34,9 +39,10 @@ public:
   // does not restore them. On failure nothing stays open, locked or claimed
   // by this call, another holder's claim is left in place, and the device's
   // attributes may already have been partly changed if the failure came
-  // after the first attribute write.
+  // after the first attribute write. The lock files this call made are
+  // removed again on every failure.
   [[nodiscard]] static std::expected<Line, Failure>
-  open(const std::string &path);
+  open(const std::string &path, const LockPlaces &places = {});
 
   Line(Line &&other) noexcept;
   Line &operator=(Line &&other) noexcept;
@@ -61,7 +67,8 @@ public:
   void discard_output() noexcept;
 
   // Releases the exclusive claim if this Line made it, then closes the
-  // device, which drops the lock, then signals and closes the line's pipe.
+  // device, which drops the lock, removes this process's UUCP lock files,
+  // then signals and closes the line's pipe.
   // The driver may hold the close while output drains; a signal cuts that
   // wait short and the descriptor is released all the same, which is not a
   // failure. The first other failure is the result; the Line is closed
@@ -71,12 +78,13 @@ public:
   [[nodiscard]] bool is_open() const noexcept { return device_.is_open(); }
 
 private:
-  Line(Fd device, bool claimed) noexcept;
+  Line(Fd device, bool claimed, UucpLock lock) noexcept;
 
   Fd device_;
   // Only a claim this Line made is released: clearing another holder's
   // would hand the line to everyone.
   bool claimed_ = false;
+  UucpLock lock_;
   // Kept for waking anything blocked on the line when it closes; the run
   // itself never reads it.
   Fd signal_read_;

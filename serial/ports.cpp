@@ -220,6 +220,11 @@ std::vector<Port> list_ports(const std::string &root_dir) {
       port.by_path = at->second;
     }
     port.no_access = access_hint(root + node);
+    port.holders = holders_of(root + node, root + "/proc");
+    port.lock_file = lock_file_owner({node, port.path, port.by_path},
+                                     {root + "/run/lock", root + "/var/lock"},
+                                     root + "/proc");
+    port.console = is_console(port.name, root);
     ports.push_back(std::move(port));
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
@@ -227,23 +232,26 @@ std::vector<Port> list_ports(const std::string &root_dir) {
 }
 
 std::string format(const Port &port) {
-  std::string line = port.path + '\t' + port.name + '\t' + port.driver;
-  const auto field = [&line](const std::string &text) {
-    if (!text.empty()) {
-      line += '\t';
-      line += text;
-    }
-  };
-  if (!port.usb_id.empty()) {
-    line += '\t' + port.usb_id;
-    for (const auto *text : {&port.manufacturer, &port.product, &port.serial}) {
-      // Kept in place even when empty, so that each has its column.
-      line += '\t';
-      line += text->empty() ? "-" : *text;
-    }
+  std::string holders;
+  for (const Holder &holder : port.holders) {
+    holders += holders.empty() ? "in use by " : ", ";
+    holders += holder_text(holder);
   }
-  field(port.uart);
-  field(port.no_access);
+  const std::string lock_file =
+      port.lock_file ? "lock file of " + holder_text(port.lock_file->holder)
+                     : "";
+  const std::array<std::string, 12> columns{
+      port.path,   port.name,         port.driver,
+      port.usb_id, port.manufacturer, port.product,
+      port.serial, port.uart,         port.no_access,
+      holders,     lock_file,         port.console ? "console" : ""};
+  std::string line;
+  for (const std::string &column : columns) {
+    if (!line.empty()) {
+      line += '\t';
+    }
+    line += column.empty() ? "-" : column;
+  }
   return line;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "serial/holders.hpp"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,12 @@ struct Port {
   // Empty if the caller may open the device for reading and writing;
   // otherwise what to do about it.
   std::string no_access;
+  // What holds it now: open descriptors and locks, a live UUCP lock file,
+  // and whether the kernel console is on it (a getty there fights every
+  // run for the line).
+  std::vector<Holder> holders;
+  std::optional<LockFileOwner> lock_file;
+  bool console = false;
 };
 
 // The serial devices under the directory root (a fake tree in tests, "/"
@@ -28,12 +37,15 @@ struct Port {
 // out: virtual consoles, pseudo-terminals and other ttys without a device
 // behind them, and serial-core ports whose UART was not found (type 0,
 // the phantom ttyS2 and ttyS3 of most PCs). A tree without sysfs gives no
-// ports.
+// ports. Who holds each comes from root/proc, root/run/lock and
+// root/var/lock (see holders.hpp).
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
-// One line, without newline, of tab-separated fields: path, kernel name,
-// driver, then for USB devices vid:pid, manufacturer, product and serial,
-// for 8250 ports the UART type, and the no-access hint if there is one.
+// One line, without newline, of 12 tab-separated columns, "-" for each
+// empty one, so that a column's number never depends on the device: path,
+// kernel name, driver, vid:pid, manufacturer, product, serial (those four
+// for USB devices), UART (8250 family), the no-access hint, "in use by"
+// the holders, "lock file of" a live UUCP lock's owner, "console".
 [[nodiscard]] std::string format(const Port &port);
 
 } // namespace serial

@@ -3,12 +3,18 @@
 #include "serial/ports.hpp"
 
 #include <array>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -129,11 +135,12 @@ TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
       listing(),
       (std::vector<std::string>{
           "/dev/ttyACM0\tttyACM0\tcdc_acm\t2e8a:000a\tRaspberry Pi\tPico\t"
-          "E6614103E7",
-          "/dev/ttyAMA0\tttyAMA0\tuart-pl011",
-          "/dev/ttyS0\tttyS0\tserial\t16550A",
+          "E6614103E7\t-\t-\t-\t-\t-",
+          "/dev/ttyAMA0\tttyAMA0\tuart-pl011\t-\t-\t-\t-\t-\t-\t-\t-\t-",
+          "/dev/ttyS0\tttyS0\tserial\t-\t-\t-\t-\t16550A\t-\t-\t-\t-",
           "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\t"
-          "ttyUSB0\tftdi_sio\t0403:6001\tFTDI\tFT232R USB UART\tA1B2C3",
+          "ttyUSB0\tftdi_sio\t0403:6001\tFTDI\tFT232R USB UART\tA1B2C3\t-"
+          "\t-\t-\t-\t-",
       }));
   const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 4U);
@@ -209,9 +216,180 @@ TEST_F(FakeTree, MarksADeviceTheCallerMayNotOpen) {
   int status = -1;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "/dev/ttyS0\tttyS0\tserial8250\t16550A\n"
-                  "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t"
-                  "no access: add yourself to group dialout\n");
+  EXPECT_EQ(text, "/dev/ttyS0\tttyS0\tserial8250\t-\t-\t-\t-\t16550A\t-\t-"
+                  "\t-\t-\n"
+                  "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t-\t-\t-\t-\t-\t"
+                  "no access: add yourself to group dialout\t-\t-\t-\n");
+}
+
+// A process that lives until the test ends it: a live holder's PID.
+class LiveProcess {
+public:
+  LiveProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) {
+        ::pause();
+      }
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess &) = delete;
+  LiveProcess &operator=(const LiveProcess &) = delete;
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// Every column in its place whatever the device has: a 16550 held by a
+// getty on the console, a USB adapter held by minicom through its by-id
+// name and locked by picocom, one with only a stale lock file.
+TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
+  tty("ttyS0", device("platform/serial8250/0", "platform", "serial8250"), "4");
+  const fs::path usb = device("usb1/1-1");
+  usb_strings(usb, "0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3");
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  link("by-id", "usb-FTDI-if00-port0", "ttyUSB0");
+  tty("ttyUSB1", device("usb1/1-2/1-2:1.0/ttyUSB1", "usb-serial", "ftdi_sio"));
+  for (const char *node : {"ttyS0", "ttyUSB0", "ttyUSB1"}) {
+    ::chmod((root_ / "dev" / node).c_str(), 0666);
+  }
+
+  write(root_ / "sys/class/tty/console/active", "tty0 ttyS0");
+  // A process with the node open under /proc/PID/fd, and its name.
+  const auto process = [this](int pid, const std::string &command,
+                              const std::string &node) {
+    const fs::path dir = root_ / "proc" / std::to_string(pid);
+    write(dir / "comm", command);
+    fs::create_directories(dir / "fd");
+    fs::create_symlink("/dev/null", dir / "fd/0");
+    if (!node.empty()) {
+      fs::create_symlink(root_ / "dev" / node, dir / "fd/3");
+    }
+  };
+  process(612, "agetty", "ttyS0");
+  process(4711, "minicom", "ttyUSB0");
+  process(4712, "picocom", "ttyUSB0");
+  process(4800, "bash", "");
+  // picocom's flock on ttyUSB0, a waiter's line, and a lock on another file.
+  struct stat node {};
+  ASSERT_EQ(::stat((root_ / "dev/ttyUSB0").c_str(), &node), 0);
+  char locked[64];
+  std::snprintf(locked, sizeof locked, "%02x:%02x:%llu", major(node.st_dev),
+                minor(node.st_dev),
+                static_cast<unsigned long long>(node.st_ino));
+  write(root_ / "proc/locks",
+        std::string{"1: FLOCK  ADVISORY  WRITE 4712 "} + locked +
+            " 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 4800 " + locked +
+            " 0 EOF\n2: POSIX  ADVISORY  WRITE 4800 00:05:1 0 EOF");
+
+  // minicom's lock file names the by-id link; its PID must be alive.
+  const LiveProcess minicom;
+  write(root_ / "proc" / std::to_string(minicom.pid()) / "comm", "minicom");
+  std::array<char, 16> hdb{};
+  std::snprintf(hdb.data(), hdb.size(), "%10d", minicom.pid());
+  write(root_ / "run/lock/LCK..serial_by-id_usb-FTDI-if00-port0", hdb.data());
+  // A stale one: its process has been reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  write(root_ / "run/lock/LCK..ttyUSB1", std::to_string(gone));
+
+  const std::string minicom_text =
+      "lock file of minicom (" + std::to_string(minicom.pid()) + ")";
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{
+                "/dev/ttyS0\tttyS0\tserial8250\t-\t-\t-\t-\t16550A\t-\t"
+                "in use by agetty (612)\t-\tconsole",
+                "/dev/serial/by-id/usb-FTDI-if00-port0\tttyUSB0\tftdi_sio\t"
+                "0403:6001\tFTDI\tFT232R USB UART\tA1B2C3\t-\t-\t"
+                "in use by minicom (4711), picocom (4712, lock)\t" +
+                    minicom_text + "\t-",
+                "/dev/ttyUSB1\tttyUSB1\tftdi_sio\t-\t-\t-\t-\t-\t-\t-\t-\t-",
+            }));
+}
+
+TEST_F(FakeTree, FindsTheConsoleInProcConsolesToo) {
+  write(root_ / "proc/consoles", "ttyAMA0              -W- (EC p a)  204:64\n"
+                                 "ttyS1                -W- (E  p  )    4:65");
+  for (const char *name : {"ttyAMA0", "ttyS1", "ttyS0", "ttyS"}) {
+    EXPECT_EQ(is_console(name, root_.string()),
+              std::string{name} != "ttyS0" && std::string{name} != "ttyS")
+        << name;
+  }
+}
+
+// A child of the test's that holds path open, locked as picocom would or
+// plain as screen would, until the test ends it.
+class HoldingChild {
+public:
+  HoldingChild(const char *path, bool lock) {
+    std::array<int, 2> ready{-1, -1};
+    if (::pipe(ready.data()) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path, O_RDWR | O_NOCTTY);
+      const bool held = fd >= 0 && (!lock || ::flock(fd, LOCK_EX) == 0);
+      (void)!::write(ready[1], held ? "y" : "n", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~HoldingChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HoldingChild(const HoldingChild &) = delete;
+  HoldingChild &operator=(const HoldingChild &) = delete;
+  pid_t pid() const { return pid_; }
+  bool held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The real /proc and a pseudo-terminal: holders are found by the device's
+// number, the one with the flock marked.
+TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  ::close(slave);
+  EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
+  {
+    const HoldingChild locking{name.data(), true};
+    const HoldingChild plain{name.data(), false};
+    ASSERT_TRUE(locking.held() && plain.held());
+    const auto holders = holders_of(name.data(), "/proc");
+    ASSERT_EQ(holders.size(), 2U);
+    const bool in_order = holders[0].pid == locking.pid();
+    const Holder &with_lock = holders[in_order ? 0 : 1];
+    const Holder &without = holders[in_order ? 1 : 0];
+    EXPECT_EQ(with_lock.pid, locking.pid());
+    EXPECT_EQ(without.pid, plain.pid());
+    EXPECT_EQ(holder_text(with_lock), with_lock.command + " (" +
+                                          std::to_string(locking.pid()) +
+                                          ", lock)");
+    EXPECT_EQ(holder_text(without),
+              without.command + " (" + std::to_string(plain.pid()) + ")");
+  }
+  EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
+  ::close(master);
 }
 
 } // namespace

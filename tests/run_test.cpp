@@ -2,6 +2,7 @@
 // what its user reads and what a controller on the far side receives.
 #include "serial/fd.hpp"
 #include "serial/ports.hpp"
+#include "serial/uucp_lock.hpp"
 
 #include <array>
 #include <cerrno>
@@ -90,7 +91,8 @@ struct Options {
   // Set to be ignored before the exec, as nohup does.
   std::vector<int> ignored_signals;
   // Mounted in a private mount namespace of the child's: each source over
-  // its target, "tmpfs" for an empty file system.
+  // its target, "tmpfs" for an empty file system, "tmpfs-ro" for an empty
+  // read-only one.
   std::vector<std::pair<std::string, std::string>> mounts;
   // A session of its own, without a controlling terminal: the open must
   // not make the device one.
@@ -172,8 +174,9 @@ public:
       }
       for (const auto &[source, target] : options.mounts) {
         const int mounted =
-            source == "tmpfs"
-                ? ::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr)
+            source.starts_with("tmpfs")
+                ? ::mount("tmpfs", target.c_str(), "tmpfs",
+                          source == "tmpfs-ro" ? MS_RDONLY : 0, nullptr)
                 : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND,
                           nullptr);
         if (mounted != 0) {
@@ -368,6 +371,39 @@ bool locked(const std::string &path) {
     return false;
   }
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The lock file a run holds on the pty, in the machine's own lock directory,
+// or nothing where that directory cannot be written (then the run holds none
+// and the tests about it skip). No one else can have a file under the pty's
+// name while the test holds the pty.
+std::optional<std::string> run_lock_file(const Pty &pty) {
+  if (::access("/run/lock", W_OK) != 0) {
+    return std::nullopt;
+  }
+  std::string file = "/run/lock/" + serial::lock_file_name(pty.path);
+  // A run killed outright on an earlier pty of this number (a test that
+  // failed midway) leaves a stale file, which would stand in for this
+  // run's own; the test clears it, as the tool never would.
+  if (!serial::live_lock_owner(file)) {
+    ::unlink(file.c_str());
+  }
+  return file;
+}
+constexpr const char *needs_lock_dir = "needs a writable /run/lock";
+
+std::string file_text(const std::string &path) {
+  std::ifstream in{path, std::ios::binary};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A lock file's contents in the HDB form.
+std::string hdb(pid_t pid) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(pid));
+  return text.data();
 }
 
 // Switching users needs root; as anyone else those tests say so and skip.
@@ -821,6 +857,10 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   }
   Child child{options};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  const auto lock_file = run_lock_file(pty);
+  if (lock_file) {
+    EXPECT_EQ(file_text(*lock_file), hdb(child.pid()));
+  }
   if (c.stalled) {
     EXPECT_EQ(child.next_line(), line4);
     // Into the blocked write.
@@ -839,6 +879,10 @@ TEST_P(Termination, LetsGoOfTheLineAndEndsByTheSignal) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "") << "went on after the signal";
   EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+  if (lock_file) {
+    EXPECT_FALSE(std::filesystem::exists(*lock_file))
+        << "the lock file outlived the run";
+  }
   if (root()) {
     EXPECT_TRUE(nobody_can_open(pty.path)) << "the claim outlived the run";
   }
@@ -861,6 +905,97 @@ INSTANTIATE_TEST_SUITE_P(
                         .signo = SIGHUP,
                         .ignored = true}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// Another program's UUCP lock file on the line, as minicom leaves one: its
+// holder alive or gone, and the file as it was afterwards either way.
+struct ForeignLockCase {
+  const char *name;
+  bool holder_alive;
+};
+void PrintTo(const ForeignLockCase &c, std::ostream *os) { *os << c.name; }
+
+class ForeignLock : public testing::TestWithParam<ForeignLockCase> {};
+
+TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLivesAndIsLeftAlone) {
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  // A process that lives for the test, or one already reaped.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (!GetParam().holder_alive) {
+      ::_exit(0);
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
+  if (!GetParam().holder_alive) {
+    ::waitpid(holder, nullptr, 0);
+  }
+  const std::string contents = hdb(holder);
+  std::ofstream{*file} << contents;
+  const termios before = pty.attributes();
+
+  const Outcome outcome = run({.args = {pty.path, "L"}});
+
+  if (GetParam().holder_alive) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, line1(pty.path, "L") + "\n");
+    expect_stamped(outcome.err, "Serial port busy");
+    EXPECT_TRUE(same_attributes(pty.attributes(), before))
+        << "the line was opened";
+    EXPECT_EQ(pty.received(200ms), "");
+  } else {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(pty.received(1s), "L");
+  }
+  EXPECT_EQ(file_text(*file), contents) << "another program's file changed";
+  std::filesystem::remove(*file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ForeignLock,
+                         testing::Values(ForeignLockCase{"live", true},
+                                         ForeignLockCase{"stale", false}),
+                         [](const auto &info) {
+                           return std::string{info.param.name};
+                         });
+
+TEST(Run, HoldsALockFileWithItsPidWhileItHasTheLine) {
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  Child child{{.args = {pty.path, "k"}}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "k"));
+  EXPECT_EQ(file_text(*file), hdb(child.pid()));
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "k");
+  EXPECT_FALSE(std::filesystem::exists(*file)) << "left behind";
+}
+
+// Hardened units may see /run read-only; some systems' lock directory is
+// root's alone. Neither may cost the controller its byte.
+TEST(Run, SendsWhereTheLockDirectoryIsReadOnly) {
+  if (!root()) {
+    GTEST_SKIP() << "needs root: mounts over /run/lock in a namespace";
+  }
+  if (!std::filesystem::is_directory("/run/lock")) {
+    GTEST_SKIP() << "no /run/lock to mount over";
+  }
+  Pty pty;
+  const Outcome outcome =
+      run({.args = {pty.path, "r"}, .mounts = {{"tmpfs-ro", "/run/lock"}}});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(pty.received(1s), "r");
+}
 
 // With 0, 1 and 2 open the tool has no business with /dev/null: where it
 // cannot be opened (a bare container, a namespace without it), runs work.
@@ -1207,6 +1342,38 @@ TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(outcome.out, std::string{line4} + "\n" + line5 + "\n");
   EXPECT_EQ(pty.received(1s), "W");
+}
+
+// A live lock file is one more reason to wait, and the device is not even
+// opened meanwhile. Its holder killed outright leaves the file behind,
+// stale: that blocks nobody, and stays.
+TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    for (;;) {
+      ::pause();
+    }
+  }
+  std::ofstream{*file} << hdb(holder);
+  const OpenWatch watch{pty.path};
+  Child child{{.args = {"--wait", "60", pty.path, "U"}}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "U"));
+  EXPECT_EQ(child.next_line(1500ms), std::nullopt) << "went past a lock";
+  EXPECT_EQ(watch.opens(), 0) << "opened a line with a live lock file";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  ASSERT_TRUE(child.next_line(30s).has_value());
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "U");
+  EXPECT_EQ(file_text(*file), hdb(holder)) << "another program's file changed";
+  std::filesystem::remove(*file);
 }
 
 struct GiveUpCase {

@@ -167,24 +167,78 @@ service_is_hardened() { # deb
   }
 }
 
+# The one 32-bit binary must run on the oldest Raspberry Pis: built for no
+# architecture above the ARM1176's (ARMv6KZ, no Thumb-2), and running there.
+runs_on_arm1176() { # deb
+  local root arch status
+  root="$(mktemp -d)"
+  dpkg-deb -x "$1" "$root"
+  arch="$(readelf -A "$root/usr/bin/mirolet" | sed -n 's/^ *Tag_CPU_arch: //p')"
+  echo "Tag_CPU_arch: $arch"
+  case "$arch" in
+  v4 | v4T | v5T | v5TE | v5TEJ | v6 | v6K | v6KZ)
+    qemu-arm -cpu arm1176 "$root/usr/bin/mirolet" --version
+    status=$?
+    ;;
+  *) status=1 ;;
+  esac
+  rm -rf "$root"
+  return $status
+}
+
+# Nothing of the builder's in the archive: every entry root's, in sorted
+# order, whoever built it and however their file system lists directories.
+owned_by_root_in_order() { # deb
+  local listing paths
+  listing="$(dpkg-deb -c "$1")"
+  paths="$(awk '{print $6}' <<<"$listing")"
+  ! awk '$2 != "root/root"' <<<"$listing" | grep . &&
+    [[ "$paths" == "$(LC_ALL=C sort <<<"$paths")" ]] || {
+    echo "$listing"
+    return 1
+  }
+}
+
+# SHA256SUMS names every file of the release, and each one's sum is right.
+checksums_ok() {
+  local listed present
+  listed="$(awk '{print $2}' "$dist/SHA256SUMS" | sort)"
+  present="$(cd "$dist" && ls | grep -vx SHA256SUMS | sort)"
+  [[ "$listed" == "$present" ]] || {
+    diff <(echo "$listed") <(echo "$present")
+    return 1
+  }
+  (cd "$dist" && sha256sum --quiet -c SHA256SUMS)
+}
+
 # Exactly this version's packages: one left from an earlier build must not
 # pass for them.
 amd64="$dist/mirolet_${version}_amd64.deb"
 arm64="$dist/mirolet_${version}_arm64.deb"
 armhf="$dist/mirolet_${version}_armhf.deb"
+armel="$dist/mirolet_${version}_armel.deb"
 check "amd64 contents" contents_ok "$amd64"
 check "arm64 contents" contents_ok "$arm64"
 check "armhf contents" contents_ok "$armhf"
+check "armel contents" contents_ok "$armel"
 check "amd64 control fields" control_ok "$amd64" amd64
 check "arm64 control fields" control_ok "$arm64" arm64
 check "armhf control fields" control_ok "$armhf" armhf
+check "armel control fields" control_ok "$armel" armel
 check "amd64 binary is x86-64" binary_arch_ok "$amd64" x86-64 "static-pie linked"
 check "arm64 binary is aarch64" binary_arch_ok "$arm64" aarch64 "static-pie linked"
-# Debian's armhf C library has no static-pie start file: plain static.
+# Debian's armel C library has no static-pie start file: plain static.
 check "armhf binary is 32-bit ARM" binary_arch_ok "$armhf" "32-bit.*ARM, EABI5" "statically linked"
+check "armel binary is 32-bit ARM" binary_arch_ok "$armel" "32-bit.*ARM, EABI5" "statically linked"
+check "armhf binary is ARMv6 at most and runs on an ARM1176" runs_on_arm1176 "$armhf"
+check "armel binary is ARMv6 at most and runs on an ARM1176" runs_on_arm1176 "$armel"
 check "amd64 lintian clean" lintian_clean "$amd64"
 check "arm64 lintian clean" lintian_clean "$arm64"
 check "armhf lintian clean" lintian_clean "$armhf"
+check "armel lintian clean" lintian_clean "$armel"
+check "SHA256SUMS lists every release file with its sum" checksums_ok
+check "amd64 entries owned by root, in sorted order" owned_by_root_in_order "$amd64"
+check "armel entries owned by root, in sorted order" owned_by_root_in_order "$armel"
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
 check "cmake --install puts bin/ and share/man/man1/, and the example service names PREFIX/bin" \
   installs_into_prefix

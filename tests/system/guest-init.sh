@@ -1,6 +1,6 @@
 #!/bin/busybox sh
-# First process of the test guest: runs mirolet against the serial device
-# named in /case.conf and reports every result on the console as lines
+# First process of the test guest: runs mirolet against each serial line
+# described under /lines and reports every result on the console as text
 # starting with "@@ ", which the host parses. Then powers off.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -8,11 +8,12 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 echo 1 >/proc/sys/kernel/printk
-# DEVICE: the line under test; MODULES: to load first, in order;
-# GONE: command that makes the device disappear, empty where the hardware
-# cannot be removed; SETUP: command run once the device is there; FAR: the
+# /case.conf: MODULES, to load first, in order; SETUP, a command run once the
+# devices are there.
+# /lines/N.conf, one per line under test: DEVICE; GONE, a command that makes
+# the device disappear, empty where the hardware cannot be removed; FAR, the
 # far end of the wire when it is inside the guest (a USB gadget's tty),
-# empty when it is the host's; STALL: set where the far end can be made to
+# empty when it is the host's; STALL, set where the far end can be made to
 # never take the byte (a gadget whose tty was never opened).
 . /case.conf
 
@@ -20,13 +21,16 @@ say() { echo "@@ $*"; }
 for module in $MODULES; do
   insmod "/modules/$module.ko" || say note "insmod $module failed"
 done
-tries=0
-while [ ! -c "$DEVICE" ] && [ $tries -lt 100 ]; do
-  usleep 100000
-  tries=$((tries + 1))
+for conf in /lines/*.conf; do
+  . "$conf"
+  tries=0
+  while [ ! -c "$DEVICE" ] && [ $tries -lt 100 ]; do
+    usleep 100000
+    tries=$((tries + 1))
+  done
+  [ -c "$DEVICE" ] || say note "$DEVICE did not appear"
+  chmod 666 "$DEVICE"
 done
-[ -c "$DEVICE" ] || say note "$DEVICE did not appear"
-chmod 666 "$DEVICE"
 echo "nobody:x:65534:65534:nobody:/:/bin/false" >/etc/passwd
 echo "nogroup:x:65534:" >/etc/group
 [ -n "$SETUP" ] && { eval "$SETUP" || say note "setup failed"; }
@@ -34,9 +38,17 @@ say kernel "$(uname -rm)"
 /mirolet --list 2>&1 | sed "s/^/@@ list /"
 say user "$(su -s /bin/sh nobody -c id)"
 
+# Ends the case named $1: the host takes everything that reached the far
+# ends of the wires so far as that case's, and answers with an empty line.
+# Nothing more goes out on any line before the answer, so every byte is
+# told to the case that sent it, however late the host reads.
+end_case() {
+  say sync "$1"
+  read -r answer
+}
 report() { # case exit-status
-  sed "s/^/@@ $1 out /" /tmp/out
-  sed "s/^/@@ $1 err /" /tmp/err
+  sed "s|^|@@ $1 out |" /tmp/out
+  sed "s|^|@@ $1 err |" /tmp/err
   say "$1" exit "$2"
 }
 # Waits for the run writing to $1 to announce its one-second wait.
@@ -50,65 +62,79 @@ wait_for_wait() {
 as_nobody() { su -s /bin/sh nobody -c "$*"; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
-if [ -n "$STALL" ]; then
-  # Must come before anything opens $FAR: from then on the gadget keeps
-  # taking bytes.
-  /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
-  run=$!
-  tries=0
-  while ! grep -q "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
-    usleep 10000
-    tries=$((tries + 1))
-  done
-  sending=$(uptime_s)
-  wait $run
+end_case boot
+for conf in /lines/*.conf; do
+  DEVICE= GONE= FAR= STALL=
+  . "$conf"
+  line=${DEVICE#/dev/}
+  if [ -n "$STALL" ]; then
+    # Must come before anything opens $FAR: from then on the gadget keeps
+    # taking bytes.
+    /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
+    run=$!
+    tries=0
+    while ! grep -q "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
+      usleep 10000
+      tries=$((tries + 1))
+    done
+    sending=$(uptime_s)
+    wait $run
+    status=$?
+    say "$line/stall" seconds "$sending $(uptime_s)"
+    cp /tmp/stall.out /tmp/out
+    cp /tmp/stall.err /tmp/err
+    report "$line/stall" $status
+    end_case "$line/stall"
+  fi
+  if [ -n "$FAR" ]; then
+    stty -F "$FAR" raw -echo
+    cat "$FAR" >/tmp/far.bin &
+    far_reader=$!
+  fi
+
+  /mirolet "$DEVICE" H >/tmp/out 2>/tmp/err
+  report "$line/happy" $?
+  end_case "$line/happy"
+  # stty opens the line too, which some UART models show on the wire: a
+  # case of its own.
+  stty -a -F "$DEVICE" 2>&1 | sed "s|^|@@ $line/happy stty |"
+  end_case "$line/stty"
+
+  /mirolet "$DEVICE" B >/tmp/first.out 2>/tmp/first.err &
+  first=$!
+  wait_for_wait /tmp/first.out
+  as_nobody /mirolet "$DEVICE" X >/tmp/out 2>/tmp/err
+  report "$line/busy_second" $?
+  wait $first
   status=$?
-  say stall seconds "$sending $(uptime_s)"
-  cp /tmp/stall.out /tmp/out
-  cp /tmp/stall.err /tmp/err
-  report stall $status
-fi
-if [ -n "$FAR" ]; then
-  stty -F "$FAR" raw -echo
-  cat "$FAR" >/tmp/far.bin &
-  far_reader=$!
-fi
+  cp /tmp/first.out /tmp/out
+  cp /tmp/first.err /tmp/err
+  report "$line/busy_first" $status
+  end_case "$line/busy"
 
-/mirolet "$DEVICE" H >/tmp/out 2>/tmp/err
-report happy $?
-stty -a -F "$DEVICE" | sed "s/^/@@ happy stty /"
+  /mirolet /dev/ttyNOPE0 M >/tmp/out 2>/tmp/err
+  report "$line/missing" $?
+  end_case "$line/missing"
 
-/mirolet "$DEVICE" B >/tmp/first.out 2>/tmp/first.err &
-first=$!
-wait_for_wait /tmp/first.out
-as_nobody /mirolet "$DEVICE" X >/tmp/out 2>/tmp/err
-report busy_second $?
-wait $first
-status=$?
-cp /tmp/first.out /tmp/out
-cp /tmp/first.err /tmp/err
-report busy_first $status
-
-/mirolet /dev/ttyNOPE0 M >/tmp/out 2>/tmp/err
-report missing $?
-
-if [ -n "$GONE" ]; then
-  /mirolet "$DEVICE" G >/tmp/gone.out 2>/tmp/gone.err &
-  run=$!
-  wait_for_wait /tmp/gone.out
-  eval "$GONE"
-  wait $run
-  status=$?
-  cp /tmp/gone.out /tmp/out
-  cp /tmp/gone.err /tmp/err
-  report gone $status
-fi
-if [ -n "$FAR" ]; then
-  usleep 200000
-  kill $far_reader
-  say far "$(od -An -tx1 /tmp/far.bin | tr -d ' \n')"
-  dmesg | grep "set line:" | tail -1 | sed "s/^/@@ linecoding /"
-fi
+  if [ -n "$GONE" ]; then
+    /mirolet "$DEVICE" G >/tmp/gone.out 2>/tmp/gone.err &
+    run=$!
+    wait_for_wait /tmp/gone.out
+    eval "$GONE"
+    wait $run
+    status=$?
+    cp /tmp/gone.out /tmp/out
+    cp /tmp/gone.err /tmp/err
+    report "$line/gone" $status
+    end_case "$line/gone"
+  fi
+  if [ -n "$FAR" ]; then
+    usleep 200000
+    kill $far_reader
+    say "$line/far" "$(od -An -tx1 /tmp/far.bin | tr -d ' \n')"
+    dmesg | grep "set line:" | tail -1 | sed "s|^|@@ $line/linecoding |"
+  fi
+done
 say end
 sync
 poweroff -f

@@ -6,10 +6,11 @@ host pseudo-terminal: this script reads the bytes that arrive there and the
 line settings QEMU programmed on it, and QEMU's trace shows what the guest
 driver wrote into the emulated UART.
 
-usage: run.py DIST_DIR WORK_DIR
+usage: run.py DIST_DIR WORK_DIR [MACHINE...]   (all machines when none is named)
 """
 import dataclasses
 import fcntl
+import glob
 import os
 import pty
 import re
@@ -28,33 +29,86 @@ BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_BOOT_TIMEOUT", "180"))
 
 
 @dataclasses.dataclass
-class Machine:
-    name: str
-    arch: str  # Debian's name: "amd64", "arm64" or "armhf"
-    kernel: str  # Debian meta package naming the kernel
+class Line:
+    """One serial line under test in a guest, and how the far end of its wire
+    and the settings its driver made are seen."""
     device: str
-    qemu: list  # machine and devices; the chardevs "con" and "line" are added
-    trace: list  # trace event patterns
-    modules: list = dataclasses.field(default_factory=list)
+    trace: list = dataclasses.field(default_factory=list)  # trace event patterns
+    # The QEMU chardev the emulated UART's wire ends in: a host pseudo-terminal
+    # of that id, or "con" where the line is also the console.
+    wire: str = "line"
     gone: str = ""  # guest command that removes the device
     gone_unsupported: str = ""  # why not, where not
-    console: str = "ttyS0"
-    setup: str = ""  # guest command run once the device is there
     # The far end of the wire when it is inside the guest; empty when it is
-    # the host pseudo-terminal behind QEMU's emulated UART.
+    # the host's end of QEMU's emulated UART.
     far: str = ""
     stall: bool = False  # the far end can be made to never take the byte
+    stall_unsupported: str = ""  # why not, where it would be worth having
+    # Where QEMU's model of the UART differs from the hardware, and so a
+    # check must differ, the reason is named here.
+    host_line_unsupported: str = ""  # the model hands no settings to its chardev
+    # The model sends the divisor's low byte as data at each speed change,
+    # before the payload: why, and the low byte for each speed the line is set
+    # to (the driver's default 9600 at the first open, then 115200).
+    divisor_on_wire: str = ""
+    divisor_low_bytes: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def name(self):
+        return os.path.basename(self.device)
+
+
+@dataclasses.dataclass
+class DtbEdit:
+    """An fdtput edit of a board's device tree: options, then what follows
+    the file name; and why QEMU's board needs it."""
+    options: list
+    target: list
+    why: str
+
+
+@dataclasses.dataclass
+class Machine:
+    name: str
+    arch: str  # Debian's name: "amd64", "arm64", "armhf" or "armel"
+    kernel: str  # Debian meta package naming the kernel
+    # Machine and devices; the chardev "con" and each host-wired line's
+    # chardev are added.
+    qemu: list
+    lines: list
+    modules: list = dataclasses.field(default_factory=list)  # loaded in order
+    console: str = "ttyS0"
+    # The console's speed and framing at boot: where the console is a line
+    # under test, not what a run sets, so that the run's own settings show.
+    console_options: str = "115200"
+    setup: str = ""  # guest command run once the devices are there
     # What `mirolet --list` must show: kernel name -> the fields after it,
     # as a pattern; and the kernel names it must leave out.
     listed: dict = dataclasses.field(default_factory=dict)
     unlisted: list = dataclasses.field(default_factory=list)
+    # QEMU's memory and CPUs; empty where the board fixes them.
+    size: list = dataclasses.field(default_factory=lambda: ["-m", "512", "-smp", "1"])
+    # A device tree from the kernel package (path below
+    # usr/lib/linux-image-*/), for boards whose firmware would give one.
+    dtb: str = ""
+    dtb_edits: list = dataclasses.field(default_factory=list)
 
 
 AARCH64_VIRT = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"]
 # The armmp kernel has no LPAE: everything, PCI's configuration space
 # included, must sit below 4 GiB.
 ARMHF_VIRT = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"]
-TOOL = {"amd64": "mirolet-x86_64", "arm64": "mirolet-aarch64", "armhf": "mirolet-armhf"}
+# The one 32-bit release binary is built for ARMv5TE, so that it runs on the
+# ARM1176 of the first Raspberry Pis as well as on ARMv7 boards.
+TOOL = {"amd64": "mirolet-x86_64", "arm64": "mirolet-aarch64", "armhf": "mirolet-armhf",
+        "armel": "mirolet-armhf"}
+
+PL011_HOST_LINE = "QEMU's PL011 model passes no settings to the host"
+PL011_GONE = ("a PL011 is a fixed SoC block, and the built-in uart-pl011 driver "
+              "suppresses its unbind attribute (writing it is refused)")
+FTDI_GONE = ("for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
+             "echo ${d##*/} > /sys/bus/usb/drivers/ftdi_sio/unbind; done")
+FTDI_TRACE = ["usb_serial_set_baud", "usb_serial_set_data"]
 
 
 def virt_pl011(name, arch, kernel, board):
@@ -63,13 +117,13 @@ def virt_pl011(name, arch, kernel, board):
         name=name,
         arch=arch,
         kernel=kernel,
-        device="/dev/ttyAMA0",
         console="ttyS0",
         qemu=board + ["-device", "pci-serial,chardev=con", "-serial", "chardev:line"],
-        trace=["pl011_baudrate_change", "pl011_write"],
+        lines=[Line(device="/dev/ttyAMA0",
+                    trace=["pl011_baudrate_change", "pl011_write"],
+                    gone_unsupported=PL011_GONE,
+                    host_line_unsupported=PL011_HOST_LINE)],
         listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
-        gone_unsupported="a PL011 is a fixed SoC block, and the built-in "
-        "uart-pl011 driver suppresses its unbind attribute (writing it is refused)",
     )
 
 
@@ -80,14 +134,82 @@ def virt_pci_16550(name, arch, kernel, board):
         name=name,
         arch=arch,
         kernel=kernel,
-        device="/dev/ttyS0",
         console="ttyAMA0",
         qemu=board + ["-serial", "chardev:con", "-device", "pci-serial,chardev=line"],
-        trace=["serial_update_parameters"],
+        lines=[Line(device="/dev/ttyS0", trace=["serial_update_parameters"],
+                    gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
+                    "echo 1 > $d/remove; done")],
         listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
-        gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
-        "echo 1 > $d/remove; done",
     )
+
+
+# The low byte of the mini UART's divisor for each speed, as the driver
+# works it out from the clock that QEMU's Pi boards give the aux block
+# (the same on both): the 9600 of a first open, the run's 115200.
+MINI_UART_DIVISOR_LOW_BYTES = {9600: 0x58, 115200: 0xB2}
+
+
+def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules):
+    """A Raspberry Pi as QEMU models it, its three kinds of line under test in
+    one boot: the PL011 (ttyAMA0, the first -serial), the mini UART (the
+    second, ttyS1 by the device tree's serial1 alias) and an FTDI adapter on
+    the SoC's dwc2 USB controller. QEMU has no Pi firmware, so the kernel gets
+    Debian's device tree for the board, edited where QEMU's board differs.
+    With all three UARTs under test, the console shares the PL011: the host
+    finds the run's bytes between the console's lines, and the console boots
+    at 9600 7E1 so that the run's 115200 8N1 shows in the registers."""
+    return Machine(
+        name=name,
+        arch=arch,
+        kernel=kernel,
+        console="ttyAMA0",
+        console_options="9600e7",
+        qemu=board + ["-serial", "chardev:con", "-serial", "chardev:miniuart",
+                      "-device", "usb-serial,chardev=ftdi"],
+        size=size,
+        dtb=dtb,
+        dtb_edits=dtb_edits,
+        modules=modules,
+        lines=[
+            Line(device="/dev/ttyAMA0", wire="con",
+                 trace=["pl011_baudrate_change", "pl011_write"],
+                 gone_unsupported=PL011_GONE,
+                 host_line_unsupported=PL011_HOST_LINE),
+            Line(device="/dev/ttyS1", wire="miniuart",
+                 gone="for d in /sys/bus/platform/drivers/bcm2835-aux-uart/*.serial; do "
+                 "echo ${d##*/} > /sys/bus/platform/drivers/bcm2835-aux-uart/unbind; done",
+                 stall_unsupported="QEMU's mini UART model always reports the "
+                 "transmitter idle, so a byte can never be held back",
+                 host_line_unsupported="QEMU's mini UART model passes no settings "
+                 "to the host",
+                 divisor_on_wire="QEMU's mini UART model ignores the divisor-latch "
+                 "bit, so the driver's divisor writes go out as data: the payload "
+                 "is the last byte a run puts on the wire",
+                 divisor_low_bytes=MINI_UART_DIVISOR_LOW_BYTES),
+            Line(device="/dev/ttyUSB0", wire="ftdi", trace=FTDI_TRACE, gone=FTDI_GONE),
+        ],
+        listed={"ttyAMA0": r"uart-pl011", "ttyS1": r"bcm2835-aux-uart\t16550",
+                "ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
+        # The 8250 driver's other ports have no UART behind them.
+        unlisted=["ttyS0", "ttyS2", "ttyS3"],
+    )
+
+
+# QEMU models neither the power-management block nor the Bluetooth chip.
+RASPI0_DTB_EDITS = [
+    DtbEdit(["-t", "x"], ["/soc/watchdog@7e100000", "reg", "7e100000", "114"],
+            "the watchdog's node also claims the power block's ASB registers, and "
+            "with them the pm driver starts bcm2835-power, which stops the boot on "
+            "what QEMU has there: the watchdog keeps only its own registers"),
+    DtbEdit(["-t", "s"], ["/soc/serial@7e215040", "status", "okay"],
+            "the Zero's device tree leaves the mini UART disabled; a board's "
+            "enable_uart=1 turns it on"),
+]
+RASPI3B_DTB_EDITS = [
+    DtbEdit(["-r"], ["/soc/serial@7e201000/bluetooth"],
+            "serdev would claim the PL011 for the Bluetooth chip QEMU does not "
+            "have, and no ttyAMA0 would appear (dtoverlay=disable-bt on a board)"),
+]
 
 
 MACHINES = [
@@ -95,19 +217,21 @@ MACHINES = [
         name="x86_64-16550",
         arch="amd64",
         kernel="linux-image-cloud-amd64",
-        device="/dev/ttyS1",
         console="ttyS0",
         qemu=["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
               "-serial", "chardev:con", "-serial", "chardev:line"],
-        trace=["serial_update_parameters"],
+        lines=[Line(
+            device="/dev/ttyS1",
+            trace=["serial_update_parameters"],
+            # ACPI lists each COM port as its own PNP device, so ttyS1 can be
+            # unbound while the console on ttyS0 stays.
+            gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
+            "d=${d%/tty/ttyS1}; echo ${d##*/} > /sys/bus/pnp/drivers/serial/unbind; done",
+        )],
         # q35 has COM1 and COM2; the 8250 driver's ttyS2 and ttyS3 have no
         # UART behind them.
         listed={"ttyS0": r"serial\t16550A", "ttyS1": r"serial\t16550A"},
         unlisted=["ttyS2", "ttyS3"],
-        # ACPI lists each COM port as its own PNP device, so ttyS1 can be
-        # unbound while the console on ttyS0 stays.
-        gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
-        "d=${d%/tty/ttyS1}; echo ${d##*/} > /sys/bus/pnp/drivers/serial/unbind; done",
     ),
     virt_pl011("aarch64-pl011", "arm64", "linux-image-cloud-arm64", AARCH64_VIRT),
     virt_pci_16550("aarch64-pci-16550", "arm64", "linux-image-cloud-arm64", AARCH64_VIRT),
@@ -115,16 +239,13 @@ MACHINES = [
         name="aarch64-ftdi",
         arch="arm64",
         kernel="linux-image-arm64",
-        device="/dev/ttyUSB0",
         console="ttyAMA0",
         qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
-        trace=["usb_serial_set_baud", "usb_serial_set_data"],
+        lines=[Line(device="/dev/ttyUSB0", trace=FTDI_TRACE, gone=FTDI_GONE)],
         listed={"ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
         modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
                  "usbserial", "ftdi_sio"],
-        gone="for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
-        "echo ${d##*/} > /sys/bus/usb/drivers/ftdi_sio/unbind; done",
     ),
     # 32-bit ARM (ARMv7) boards: Debian's multiplatform kernel on the same
     # virt board, with the same two UARTs as the aarch64 guests.
@@ -138,10 +259,14 @@ MACHINES = [
         name="aarch64-cdc-acm",
         arch="arm64",
         kernel="linux-image-arm64",
-        device="/dev/ttyACM0",
         console="ttyAMA0",
         qemu=AARCH64_VIRT + ["-serial", "chardev:con"],
-        trace=[],
+        lines=[Line(
+            device="/dev/ttyACM0",
+            far="/dev/ttyGS0",
+            stall=True,
+            gone="for u in /sys/class/udc/*; do echo disconnect > $u/soft_connect; done",
+        )],
         # usb_f_acm before g_serial, or g_serial asks for a modprobe that the
         # initramfs lacks.
         modules=["usb-common", "usbcore", "configfs", "udc-core", "libcomposite",
@@ -149,13 +274,25 @@ MACHINES = [
         # cdc-acm logs each line coding it sends to the device.
         setup="mount -t debugfs none /sys/kernel/debug && "
         "echo 'module cdc_acm +p' > /sys/kernel/debug/dynamic_debug/control",
-        far="/dev/ttyGS0",
         # g_serial in ACM mode: the Linux-USB serial gadget's own ids.
         listed={"ttyACM0": r"cdc_acm\t0525:a4a7\t.*"},
         unlisted=["ttyGS0"],
-        stall=True,
-        gone="for u in /sys/class/udc/*; do echo disconnect > $u/soft_connect; done",
     ),
+    # A Pi Zero (and Pi 1, Zero W): the ARM1176 core, Debian armel's kernel
+    # for the BCM2835, which has the Pi's UART and USB drivers built in.
+    raspi("raspi0", "armel", "linux-image-rpi", ["qemu-system-arm", "-M", "raspi0"],
+          dtb="bcm2835-rpi-zero.dtb", dtb_edits=RASPI0_DTB_EDITS,
+          size=["-m", "512", "-smp", "1"],
+          modules=["usbserial", "ftdi_sio"]),
+    # A Pi 3 B running a 64-bit system: Debian arm64's kernel, its USB
+    # drivers as modules.
+    raspi("raspi3b", "arm64", "linux-image-arm64", ["qemu-system-aarch64", "-M", "raspi3b"],
+          dtb="broadcom/bcm2837-rpi-3-b.dtb", dtb_edits=RASPI3B_DTB_EDITS,
+          # QEMU's board has exactly 4 CPUs and 1 GiB, and refuses other sizes.
+          size=[],
+          # bcm2835_wdt: the watchdog is how this board powers off.
+          modules=["usb-common", "usbcore", "roles", "udc-core", "phy-generic", "dwc2",
+                   "usbserial", "ftdi_sio", "bcm2835_wdt"]),
 ]
 
 
@@ -237,12 +374,15 @@ def build_initramfs(machine, packages, dist, work):
         else:
             shutil.copy(found, dest)
     with open(os.path.join(root, "case.conf"), "w") as conf:
-        conf.write(f"DEVICE={machine.device}\n")
         conf.write(f"MODULES='{' '.join(machine.modules)}'\n")
-        conf.write(f"GONE='{machine.gone}'\n")
         conf.write(f"SETUP=\"{machine.setup}\"\n")
-        conf.write(f"FAR='{machine.far}'\n")
-        conf.write(f"STALL='{'1' if machine.stall else ''}'\n")
+    os.makedirs(os.path.join(root, "lines"))
+    for number, line in enumerate(machine.lines, 1):
+        with open(os.path.join(root, "lines", f"{number}.conf"), "w") as conf:
+            conf.write(f"DEVICE={line.device}\n")
+            conf.write(f"GONE='{line.gone}'\n")
+            conf.write(f"FAR='{line.far}'\n")
+            conf.write(f"STALL='{'1' if line.stall else ''}'\n")
 
     image = os.path.join(work, f"initramfs-{machine.name}.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True,
@@ -252,7 +392,24 @@ def build_initramfs(machine, packages, dist, work):
                        input=files, stdout=out, check=True)
     vmlinuz = [f for f in os.listdir(os.path.join(kernel_root, "boot"))
                if f.startswith("vmlinuz")][0]
-    return os.path.join(kernel_root, "boot", vmlinuz), image
+    return (os.path.join(kernel_root, "boot", vmlinuz), image,
+            device_tree(machine, kernel_root, work))
+
+
+def device_tree(machine, kernel_root, work):
+    """The machine's device tree from its kernel package, edited; None where
+    the board describes itself."""
+    if not machine.dtb:
+        return None
+    found = glob.glob(os.path.join(kernel_root, "usr", "lib", "linux-image-*", machine.dtb))
+    if len(found) != 1:
+        raise FileNotFoundError(f"{machine.dtb} in {kernel_root}: found {found}")
+    dtb = os.path.join(work, f"{machine.name}.dtb")
+    shutil.copy(found[0], dtb)
+    for edit in machine.dtb_edits:
+        sh("fdtput", *edit.options, dtb, *edit.target)
+        log(f"    device tree: {' '.join(edit.target)}: {edit.why}")
+    return dtb
 
 
 def _find_module(kernel_root, module):
@@ -267,13 +424,18 @@ def _find_module(kernel_root, module):
 
 
 class FarEnd:
-    """Host end of the emulated wire: a pty whose slave QEMU opens."""
+    """Host end of an emulated wire: a pty whose slave QEMU opens."""
+
+    # Written into the wire's host side at the end of each case: what came
+    # before it on the master was sent during that case or earlier.
+    MARK = b"\0--end of case, from the host--\0"
 
     def __init__(self):
         self.master, self.slave = pty.openpty()
         self.path = os.ttyname(self.slave)
-        self.received = bytearray()
         self.settings = []  # each distinct (cflag, ispeed, ospeed) QEMU set
+        self._received = bytearray()
+        self._arrived = threading.Condition()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
@@ -284,43 +446,85 @@ class FarEnd:
             ready, _, _ = select.select([self.master], [], [], 0.01)
             if ready:
                 try:
-                    self.received += os.read(self.master, 256)
+                    data = os.read(self.master, 256)
                 except OSError:
-                    pass
+                    data = b""
+                with self._arrived:
+                    self._received += data
+                    self._arrived.notify_all()
             attrs = termios.tcgetattr(self.slave)
             now = (attrs[2], attrs[4], attrs[5])
             if now != last:
                 self.settings.append(now)
                 last = now
 
+    def take_case(self):
+        """The bytes that arrived since the last case ended, once everything
+        QEMU wrote before this call has been read; None if the mark never
+        came back."""
+        # QEMU and this process write to the same slave, so the master reads
+        # QEMU's bytes and the mark in the order they were written.
+        os.write(self.slave, self.MARK)
+        with self._arrived:
+            if not self._arrived.wait_for(lambda: self.MARK in self._received, 60):
+                return None
+            before, _, after = bytes(self._received).partition(self.MARK)
+            self._received[:] = after
+            return before
+
     def close(self):
+        """Gives what arrived after the last case, once QEMU has exited, and
+        stops watching."""
+        rest = self.take_case()
         self._stop.set()
         self._thread.join()
         os.close(self.master)
         os.close(self.slave)
+        return rest
 
 
-def boot(machine, kernel, initrd, work):
-    far = FarEnd()
+def split_marker(raw):
+    """A console line as the bytes that came before the guest's "@@ " text
+    (a run's byte on a line that is also the console lands there), and the
+    text; a line without "@@ " is all stray bytes."""
+    raw = raw.rstrip(b"\r")
+    at = raw.find(b"@@ ")
+    if at < 0:
+        return raw, raw.decode(errors="replace")
+    return raw[:at], raw[at:].decode(errors="replace")
+
+
+def boot(machine, kernel, initrd, dtb, work):
+    """Boots the machine and answers the guest at the end of each case.
+    Gives the console lines, what each wire carried in each case (wire ->
+    case -> bytes), the host ends, the trace, whether the boot timed out
+    and how long it took."""
+    fars = {line.wire: FarEnd() for line in machine.lines
+            if line.wire != "con" and not line.far}
     trace_log = os.path.join(work, f"trace-{machine.name}.log")
     if os.path.exists(trace_log):
         os.unlink(trace_log)
-    append = (f"console={machine.console},115200 quiet loglevel=1 "
+    append = (f"console={machine.console},{machine.console_options} quiet loglevel=1 "
               "panic=-1 rdinit=/init")
-    cmd = machine.qemu + [
-        "-m", "512", "-smp", "1", "-nodefaults", "-no-reboot",
+    cmd = machine.qemu + machine.size + [
+        "-nodefaults", "-no-reboot",
         "-display", "none", "-monitor", "none",
         "-chardev", "stdio,id=con,signal=off",
-        "-chardev", f"serial,id=line,path={far.path}",
         "-kernel", kernel, "-initrd", initrd, "-append", append,
         "-D", trace_log,
     ]
-    for event in machine.trace:
+    for wire, far in fars.items():
+        cmd += ["-chardev", f"serial,id={wire},path={far.path}"]
+    if dtb:
+        cmd += ["-dtb", dtb]
+    for event in sorted({e for line in machine.lines for e in line.trace}):
         cmd += ["-trace", event]
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     console = []  # (seconds since start, text)
+    wires = {wire: {} for wire in list(fars) + ["con"]}
+    stray = b""  # on the console, outside the guest's text, since the last case
     timed_out = False
     deadline = started + BOOT_TIMEOUT_S
     fd = proc.stdout.fileno()
@@ -339,15 +543,34 @@ def boot(machine, kernel, initrd, work):
             break
         pending += chunk
         *lines, pending = pending.split(b"\n")
-        for line in lines:
-            console.append((time.monotonic() - started,
-                            line.decode(errors="replace").rstrip("\r")))
+        for raw in lines:
+            before, text = split_marker(raw)
+            if stray is not None:
+                stray += before
+            console.append((time.monotonic() - started, text))
+            if text == "@@ end" and stray is not None:
+                # What follows is the kernel's own farewell.
+                wires["con"]["end"] = stray
+                stray = None
+            elif text.startswith("@@ sync "):
+                case = text[len("@@ sync "):]
+                wires["con"][case] = stray
+                stray = b""
+                for wire, far in fars.items():
+                    wires[wire][case] = far.take_case()
+                try:
+                    proc.stdin.write(b"\n")
+                    proc.stdin.flush()
+                except OSError:
+                    pass  # QEMU is gone; the boot check says so
     proc.wait()
-    time.sleep(0.05)
-    far.close()
+    if stray is not None:
+        wires["con"]["end"] = stray + pending
+    for wire, far in fars.items():
+        wires[wire]["end"] = far.close()
     with open(trace_log, errors="replace") as f:
         trace = f.read()
-    return console, far, trace, timed_out, time.monotonic() - started
+    return console, wires, fars, trace, timed_out, time.monotonic() - started
 
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -418,7 +641,7 @@ def expect_run(checks, cases, case, dev, data, count, err=None, status=0):
         log("    stdout:", got["out"], "\n    stderr:", got["err"])
 
 
-def check_machine(machine, console, far, trace, timed_out, seconds):
+def check_machine(machine, console, wires, fars, trace, timed_out, seconds):
     checks = Checks(machine)
     checks.check("boot", not timed_out and any(l == "@@ end" for _, l in console),
                  f"{'timed out' if timed_out else 'powered off'} after {seconds:.1f} s")
@@ -431,51 +654,92 @@ def check_machine(machine, console, far, trace, timed_out, seconds):
         if line.startswith("@@ note"):
             log("    guest:", line[3:])
     cases = results(console)
-    dev = machine.device
-
     check_listing(checks, machine, console)
-    expect_run(checks, cases, "happy", dev, "H", 5)
-    stty = " ".join(cases.get("happy", {}).get("stty", []))
+    for line in machine.lines:
+        check_line(checks, machine, line, cases, console, wires, fars.get(line.wire), trace)
+    return checks
+
+
+# What each case's runs put on the wire: the busy case's second run must
+# send nothing, the other cases' runs never reach the write.
+PAYLOAD = {"happy": b"H", "busy": b"B"}
+
+
+def check_line(checks, machine, line, cases, console, wires, far, trace):
+    dev = line.device
+    name = line.name
+    expect_run(checks, cases, f"{name}/happy", dev, "H", 5)
+    stty = " ".join(cases.get(f"{name}/happy", {}).get("stty", []))
     wanted = ["speed 115200 baud", "cs8", "-parenb", "-cstopb", "-crtscts", "cread",
               "clocal", "-ixon", "-ixoff", "-icrnl", "-opost", "-isig", "-icanon",
               "-echo", "min = 1", "time = 0"]
     missing = [w for w in wanted if not re.search(r"(^|[ ;])" + re.escape(w) + r"($|[ ;])", stty)]
-    checks.check("stty after run", not missing and stty != "",
+    checks.check(f"{name}/stty after run", not missing and stty != "",
                  "missing " + ", ".join(missing) if missing else "115200 cs8 -parenb -cstopb raw")
     if missing:
         log("    stty -a:", stty)
 
-    expect_run(checks, cases, "busy_second", dev, "X", 1, err=re.escape("Serial port busy"),
-               status=1)
-    expect_run(checks, cases, "busy_first", dev, "B", 5)
-    expect_run(checks, cases, "missing", "/dev/ttyNOPE0", "M", 1,
+    expect_run(checks, cases, f"{name}/busy_second", dev, "X", 1,
+               err=re.escape("Serial port busy"), status=1)
+    expect_run(checks, cases, f"{name}/busy_first", dev, "B", 5)
+    expect_run(checks, cases, f"{name}/missing", "/dev/ttyNOPE0", "M", 1,
                err=re.escape("no such file or directory"), status=1)
-    if machine.gone:
-        expect_run(checks, cases, "gone", dev, "G", 4,
+    if line.gone:
+        expect_run(checks, cases, f"{name}/gone", dev, "G", 4,
                    err=r"error (writing to|draining|closing) serial port: .+", status=1)
     else:
-        log(f"    gone: not run: {machine.gone_unsupported}")
+        checks.note(f"{name}/gone", f"not run: {line.gone_unsupported}")
 
-    if machine.stall:
-        expect_run(checks, cases, "stall", dev, "S", 4,
+    if line.stall:
+        expect_run(checks, cases, f"{name}/stall", dev, "S", 4,
                    err=re.escape("error draining serial port: timed out after 5 s"),
                    status=1)
-        seconds = cases.get("stall", {}).get("seconds")
+        seconds = cases.get(f"{name}/stall", {}).get("seconds")
         took = seconds[1] - seconds[0] if seconds else None
-        checks.check("stall bounded", took is not None and took <= 10,
+        checks.check(f"{name}/stall bounded", took is not None and took <= 10,
                      f"line 4 to exit {took:.2f} s" if took is not None else "not timed")
+    elif line.stall_unsupported:
+        checks.note(f"{name}/stall", f"not run: {line.stall_unsupported}")
 
-    if machine.far:
+    if line.far:
         received = bytes.fromhex(next(
-            (l[len("@@ far "):] for _, l in console if l.startswith("@@ far ")), ""))
-    else:
-        received = bytes(far.received)
-    checks.check("far end bytes", received == b"HB", f"received {received!r}")
-    if machine.far:
-        check_line_coding(checks, console)
-    else:
-        check_wire(checks, machine, far, trace)
-    return checks
+            (l[len(f"@@ {name}/far "):] for _, l in console
+             if l.startswith(f"@@ {name}/far ")), ""))
+        checks.check(f"{name}/far end bytes", received == b"HB", f"received {received!r}")
+        check_line_coding(checks, name, console)
+        return
+    check_far_end(checks, line, wires[line.wire])
+    check_wire(checks, line, far, trace, wires[line.wire])
+
+
+def check_far_end(checks, line, windows):
+    """Each case put exactly its payload on this line's wire and nothing
+    reached it in another line's cases. Where the UART model sends its
+    divisor as data, those bytes come before the payload, which is then the
+    last byte."""
+    divisors = set(line.divisor_low_bytes.values())
+    wrong = [f"{line.name}/{kind}: never ended" for kind in PAYLOAD
+             if f"{line.name}/{kind}" not in windows]
+    for case, got in windows.items():
+        owner, _, kind = case.partition("/")
+        want = PAYLOAD.get(kind, b"") if owner == line.name else b""
+        if got is None:
+            wrong.append(f"{case}: the host's mark never came back")
+            continue
+        payload, extra = got, b""
+        if divisors and want:
+            payload, extra = got[-1:], got[:-1]
+        elif divisors:
+            payload, extra = b"", got
+        if payload != want or not set(extra) <= divisors:
+            wrong.append(f"{case}: {got!r}, wanted {want!r}"
+                         + (" after divisor bytes" if divisors else ""))
+    sent = {case: got for case, got in windows.items() if got}
+    checks.check(f"{line.name}/far end bytes", not wrong,
+                 "; ".join(wrong) if wrong else
+                 ", ".join(f"{case} {got!r}" for case, got in sent.items()) or "none")
+    if divisors:
+        checks.note(f"{line.name}/far end bytes", line.divisor_on_wire)
 
 
 def check_listing(checks, machine, console):
@@ -483,23 +747,35 @@ def check_listing(checks, machine, console):
     /dev/NAME (the initramfs has no udev, so no by-id links), and none of
     the ports that must be left out."""
     listing = [l[len("@@ list "):] for _, l in console if l.startswith("@@ list ")]
-    names = [l.split("\t")[1] if "\t" in l else "" for l in listing]
+    rows = [l.split("\t") for l in listing]
+    names = [row[1] if len(row) > 1 else "" for row in rows]
+    # machine.listed describes the identifying columns (3 to 9) without the
+    # empty ones.
+    compact = ["\t".join(row[:2] + [f for f in row[2:9] if f != "-"]) for row in rows]
     missing = [name for name, rest in machine.listed.items()
-               if not any(re.fullmatch(f"/dev/{name}\t{name}\t{rest}", l) for l in listing)]
+               if not any(re.fullmatch(f"/dev/{name}\t{name}\t{rest}", l) for l in compact)]
     extra = [name for name in machine.unlisted if name in names]
-    checks.check("list", not missing and not extra,
-                 "; ".join(listing) if not missing and not extra else
-                 f"missing {missing}, wrongly listed {extra}")
-    if missing or extra:
+    # Twelve columns always; the last flags the console UART, and only it.
+    misshapen = [l for row, l in zip(rows, listing) if len(row) != 12]
+    console_wrong = [row[1] for row in rows if len(row) == 12
+                     and (row[11] == "console") != (row[1] == machine.console)]
+    if machine.console not in names:
+        console_wrong.append(f"{machine.console} not listed")
+    good = not missing and not extra and not misshapen and not console_wrong
+    checks.check("list", good, "; ".join(listing) if good else
+                 f"missing {missing}, wrongly listed {extra}, not 12 columns "
+                 f"{misshapen}, console column wrong for {console_wrong}")
+    if not good:
         log("    listing:", listing)
 
 
-def check_line_coding(checks, console):
+def check_line_coding(checks, name, console):
     """115200 8N1 as the last SET_LINE_CODING cdc-acm sent to the device:
     rate, stop bits (0: one), parity (0: none), data bits."""
-    coding = [l for _, l in console if l.startswith("@@ linecoding ")]
+    coding = [l for _, l in console if l.startswith(f"@@ {name}/linecoding ")]
     m = re.search(r"set line: (\d+) (\d+) (\d+) (\d+)", coding[-1]) if coding else None
-    checks.check("line coding", m is not None and m.groups() == ("115200", "0", "0", "8"),
+    checks.check(f"{name}/line coding",
+                 m is not None and m.groups() == ("115200", "0", "0", "8"),
                  f"last sent {m.groups() if m else None}")
 
 
@@ -509,49 +785,65 @@ def near_115200(baud):
     return abs(int(baud) - 115200) <= 115200 * 0.02
 
 
-def check_wire(checks, machine, far, trace):
+def check_wire(checks, line, far, trace, windows):
     """115200 8N1 as the guest programmed the emulated UART, and as QEMU
     then set the host line."""
-    if machine.trace[0] == "serial_update_parameters":
+    kind = line.trace[0] if line.trace else None
+    name = f"{line.name}/uart registers"
+    if kind == "serial_update_parameters":
         params = re.findall(r"serial_update_parameters baudrate=(\d+) parity=(\S+) "
                             r"data=(\d+) stop=(\d+)", trace)
         last = params[-1] if params else None
-        checks.check("uart registers", last is not None and last[0] == "115200"
+        checks.check(name, last is not None and last[0] == "115200"
                      and last[1] in ("'N'", "N") and last[2] == "8" and last[3] == "1",
                      f"last programmed {last}")
-    elif machine.trace[0] == "pl011_baudrate_change":
-        # QEMU 7.2 leaves the model's clock unconnected (it traces 0 Hz), so
-        # the rate comes from the divisors and the 24 MHz clock that the
-        # virt board's device tree gives the guest driver.
-        divisors = re.findall(r"pl011_baudrate_change .*ibrd: (\d+), fbrd: (\d+)", trace)
-        bauds = [str(round(24_000_000 / (16 * (int(i) + int(f) / 64))))
-                 for i, f in divisors]
+    elif kind == "pl011_baudrate_change":
+        # Where QEMU connects the model's clock (the Pi boards), the trace
+        # gives the rate; on virt it traces 0 Hz, so the rate comes from the
+        # divisors and the 24 MHz clock that the virt board's device tree
+        # gives the guest driver.
+        changes = re.findall(r"pl011_baudrate_change new baudrate (\d+) \(clk: (\d+)hz, "
+                             r"ibrd: (\d+), fbrd: (\d+)\)", trace)
+        bauds = [baud if int(clock) else
+                 str(round(24_000_000 / (16 * (int(i) + int(f) / 64))))
+                 for baud, clock, i, f in changes]
         lcr = re.findall(r"pl011_write addr 0x0*2c value 0x([0-9a-f]+)", trace)
         last_lcr = int(lcr[-1], 16) if lcr else None
         framing = None
         if last_lcr is not None:
             framing = dict(data=5 + ((last_lcr >> 5) & 3),
                            parity=bool(last_lcr & 0x2), two_stop=bool(last_lcr & 0x8))
-        checks.check("uart registers",
+        checks.check(name,
                      bauds and near_115200(bauds[-1]) and framing is not None
                      and framing == dict(data=8, parity=False, two_stop=False),
-                     f"baud {bauds[-1] if bauds else None}, LCR_H {framing}")
-    else:
+                     f"baud {bauds[-1] if bauds else None}"
+                     + (f" (ibrd {changes[-1][2]}, fbrd {changes[-1][3]})" if changes else "")
+                     + f", LCR_H {framing}")
+    elif kind == "usb_serial_set_baud":
         bauds = re.findall(r"usb_serial_set_baud dev \S+ baud rate (\d+)", trace)
         data = re.findall(r"usb_serial_set_data dev \S+ parity (\S+), data bits (\d+), "
                           r"stop bits (\d+)", trace)
         last = data[-1] if data else None
-        checks.check("uart registers", bauds and near_115200(bauds[-1]) and last is not None
+        checks.check(name, bauds and near_115200(bauds[-1]) and last is not None
                      and last[1] == "8" and last[2] == "1" and last[0] in ("'N'", "N"),
                      f"baud {bauds[-1] if bauds else None}, data {last}")
-    if machine.trace[0] == "pl011_baudrate_change":
-        # QEMU's PL011 model hands no line settings to its chardev, so the
-        # host line only ever holds QEMU's own default: nothing to check.
-        checks.note("host line", "not checkable: QEMU's PL011 model passes no "
-                    "settings to the host")
+    elif line.divisor_low_bytes:
+        # No trace here, but the divisor the driver wrote shows on the wire:
+        # right before each payload, 115200's.
+        want = line.divisor_low_bytes[115200]
+        before = {case: got[-2] if len(got) > 1 else None for case, got in windows.items()
+                  if got and PAYLOAD.get(case.partition("/")[2]) and
+                  case.partition("/")[0] == line.name}
+        checks.check(name, len(before) == len(PAYLOAD)
+                     and all(b == want for b in before.values()),
+                     ", ".join(f"{case} divisor low byte {b:#04x}" if b is not None else
+                               f"{case} no divisor byte" for case, b in before.items())
+                     + f" (115200 is {want:#04x})")
+    if line.host_line_unsupported:
+        checks.note(f"{line.name}/host line", f"not checkable: {line.host_line_unsupported}")
         return
     if not far.settings:
-        checks.check("host line", False, "never read")
+        checks.check(f"{line.name}/host line", False, "never read")
         return
     cflag, _, ospeed = far.settings[-1]
     # A pseudo-terminal forces CS8 and clears PARENB whatever QEMU writes,
@@ -559,7 +851,7 @@ def check_wire(checks, machine, far, trace):
     ok = ospeed == termios.B115200 and not cflag & termios.CSTOPB and \
         not cflag & termios.PARODD
     speeds = {getattr(termios, n): n for n in dir(termios) if re.fullmatch(r"B\d+", n)}
-    checks.check("host line", ok,
+    checks.check(f"{line.name}/host line", ok,
                  f"{speeds.get(ospeed, ospeed)}"
                  f" {'cstopb' if cflag & termios.CSTOPB else '-cstopb'}"
                  f" {'parodd' if cflag & termios.PARODD else '-parodd'}"
@@ -576,12 +868,14 @@ def main():
     for machine in MACHINES:
         if only and machine.name not in only:
             continue
-        log(f"== {machine.name}: {machine.device} ({' '.join(machine.qemu[:1])})")
-        kernel, initrd = build_initramfs(machine, packages, dist, work)
-        console, far, trace, timed_out, seconds = boot(machine, kernel, initrd, work)
+        log(f"== {machine.name}: {', '.join(l.device for l in machine.lines)}"
+            f" ({' '.join(machine.qemu[:3])})")
+        kernel, initrd, dtb = build_initramfs(machine, packages, dist, work)
+        console, wires, fars, trace, timed_out, seconds = boot(
+            machine, kernel, initrd, dtb, work)
         with open(os.path.join(work, f"console-{machine.name}.log"), "w") as f:
             f.writelines(f"{t:7.2f} {l}\n" for t, l in console)
-        checks = check_machine(machine, console, far, trace, timed_out, seconds)
+        checks = check_machine(machine, console, wires, fars, trace, timed_out, seconds)
         passed += checks.passed
         failed += checks.failed
     log(f"system: {passed} passed, {failed} failed")

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""The serial programs people keep on a line, against the tool, both ways.
+
+    tests/peers/run.py MIROLET
+
+Each peer (picocom, tio, minicom, screen, pyserial with exclusive=True)
+runs in a tmux session of its own on a pseudo-terminal, as root:
+
+- peer first: once the peer holds the line (its claim visible: flock,
+  UUCP lock file or exclusive mode), a run is "Serial port busy", sends
+  nothing and leaves the line's settings as the peer set them;
+- the run first: the run is stopped (SIGSTOP) in its wait, still holding
+  the line, while the peer starts; the peer must not get the device open,
+  judged from /proc/PID/fd of the peer's process tree, not from its screen.
+  The run then continues and must deliver its byte.
+
+minicom also runs through a /dev/serial/by-id link, with the run given the
+node. screen checks no claim: its reverse case is reported, not required.
+Each case has its own time limit, so that a hang fails with its name.
+Needs root (peers and runs as root, a link under /dev); otherwise says so
+and skips.
+"""
+import contextlib
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+CASE_SECONDS = 45  # no correct case comes near this, even on a loaded machine
+DATA = b"\xfe"  # no peer sends it by itself: a stray one is the run's
+LOCK_DIR = "/run/lock"
+PYSERIAL = """
+import serial, sys, time
+line = serial.Serial(sys.argv[1], 115200, exclusive=True)
+print("open", flush=True)
+time.sleep(3600)
+"""
+
+
+class Peer:
+    def __init__(self, name, command, claim, must_refuse=True):
+        self.name = name
+        self.command = command  # device path -> argv
+        self.claim = claim  # "flock", "lockfile" or "excl"
+        self.must_refuse = must_refuse
+
+
+PEERS = [
+    Peer("picocom", lambda dev: ["picocom", "-b", "115200", dev], "flock"),
+    Peer("tio", lambda dev: ["tio", "-b", "115200", dev], "flock"),
+    # Without -o: with it minicom skips its lock files.
+    Peer("minicom", lambda dev: ["minicom", "-D", dev, "-b", "115200"], "lockfile"),
+    Peer("screen", lambda dev: ["screen", dev, "115200"], "excl", must_refuse=False),
+    # Debian's own interpreter, which python3-serial is installed for.
+    Peer("pyserial", lambda dev: ["/usr/bin/python3", "-c", PYSERIAL, dev], "flock"),
+]
+
+
+class CaseFailed(Exception):
+    pass
+
+
+class CaseSkipped(Exception):
+    pass
+
+
+class Pty:
+    """A pseudo-terminal whose far side the test reads, as the controller."""
+
+    def __init__(self):
+        # The test keeps a descriptor on the slave: with none open, reads on
+        # the master fail (EIO) between holders. Neither a lock nor a claim,
+        # it is no holder for any peer, and it is not in a peer's tree.
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.rdev = os.stat(self.path).st_rdev
+        self.received = bytearray()
+        self._stop = False
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self):
+        while not self._stop:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                self.received += os.read(self.master, 4096)
+
+    def settings(self):
+        # On a master, the termios calls reach the slave's settings.
+        return termios.tcgetattr(self.master)
+
+    def close(self):
+        self._stop = True
+        self._reader.join()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def children_of():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            parents.setdefault(ppid, []).append(int(entry))
+    return parents
+
+
+def tree(pid):
+    """pid and all its descendants that are alive now."""
+    parents = children_of()
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        if os.path.exists(f"/proc/{p}"):
+            found.append(p)
+        todo.extend(parents.get(p, []))
+    return found
+
+
+def holding(pids, rdev):
+    """The processes among pids with a descriptor on the device."""
+    holders = []
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if stat.S_ISCHR(st.st_mode) and st.st_rdev == rdev:
+                holders.append(pid)
+                break
+    return holders
+
+
+def lock_name(path):
+    return "LCK.." + path[len("/dev/"):].replace("/", "_")
+
+
+def flocked(path, pids):
+    st = os.stat(path)
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] != "->" and fields[5] == key \
+                    and int(fields[4]) in pids:
+                return True
+    return False
+
+
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the line is in exclusive mode (root may open it to ask)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+class Tmux:
+    def __init__(self):
+        self.socket = f"mirolet-peers-{os.getpid()}"
+        # A session that outlives the cases keeps the server up, and with
+        # it the option: a refusing peer's pane stays, with its last words.
+        self._run("new-session", "-d", "-s", "keep", "sleep", "3600", ";",
+                  "set-option", "-g", "remain-on-exit", "on")
+
+    def _run(self, *args, check=True):
+        return subprocess.run(["tmux", "-f", "/dev/null", "-L", self.socket, *args],
+                              capture_output=True, text=True, check=check, timeout=20)
+
+    def start(self, name, argv):
+        """The peer as the pane's own process; its PID."""
+        self._run("new-session", "-d", "-s", name, "-x", "120", "-y", "40",
+                  "-e", "TERM=screen", *argv)
+        out = self._run("list-panes", "-t", name, "-F", "#{pane_pid}").stdout
+        return int(out.split()[0])
+
+    def dead(self, name):
+        out = self._run("list-panes", "-t", name, "-F", "#{pane_dead}", check=False)
+        return out.stdout.strip() in ("1", "")
+
+    def screen(self, name):
+        """The peer's last words on its screen, in one short line."""
+        out = self._run("capture-pane", "-p", "-J", "-t", name, check=False).stdout
+        lines = [l.strip() for l in out.splitlines()
+                 if l.strip() and not l.startswith("Pane is dead")]
+        return lines[-1][:120] if lines else "(blank screen)"
+
+    def stop(self, name, pids):
+        # A hang-up, as closing a terminal would give; then whatever is left
+        # of the processes the peer was seen with.
+        self._run("kill-session", "-t", name, check=False)
+        deadline = time.monotonic() + 5
+        while any(os.path.exists(f"/proc/{p}") for p in pids) \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for p in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(p, signal.SIGKILL)
+
+    def close(self):
+        self._run("kill-server", check=False)
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise CaseFailed(f"timed out waiting for {what}")
+
+
+def remove_stale_locks(names, pids):
+    """minicom killed by a hang-up may leave its lock files: take away those
+    that name one of the peer's own processes, and nothing else."""
+    for name in names:
+        path = os.path.join(LOCK_DIR, name)
+        try:
+            with open(path) as f:
+                pid = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        if pid in pids:
+            os.unlink(path)
+
+
+def start_run(mirolet, device):
+    return subprocess.Popen([mirolet, device, DATA], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+BUSY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial port busy\n")
+
+
+def peer_first(mirolet, tmux, peer, pty, peer_device):
+    session = f"{peer.name}-first"
+    pid = None
+    seen = set()
+    try:
+        pid = tmux.start(session, peer.command(peer_device))
+        seen.add(pid)
+        def claimed():
+            pids = tree(pid)
+            seen.update(pids)
+            if not holding(pids, pty.rdev):
+                return False
+            if peer.claim == "flock":
+                return flocked(pty.path, pids)
+            if peer.claim == "lockfile":
+                return os.path.exists(os.path.join(LOCK_DIR, lock_name(peer_device)))
+            return exclusive(pty.path)
+        wait_for(claimed, 15, f"{peer.name} to hold the line ({tmux.screen(session)})")
+        time.sleep(0.3)  # whatever the peer sends at start (minicom's init) is out
+        before = pty.settings()
+        sent_before = len(pty.received)
+        run = start_run(mirolet, pty.path)
+        out, err = run.communicate(timeout=20)
+        time.sleep(0.3)
+        problems = []
+        if run.returncode != 1 or not BUSY.fullmatch(err):
+            problems.append(f"run exit {run.returncode}, stderr {err!r}")
+        if out.count(b"\n") != 1:
+            problems.append(f"run went past line 1: {out!r}")
+        if DATA in pty.received[sent_before:]:
+            problems.append("the run's byte reached the line")
+        if pty.settings() != before:
+            problems.append("the run changed the peer's settings")
+        if not holding(tree(pid), pty.rdev):
+            problems.append("the peer lost the line")
+        if problems:
+            raise CaseFailed("; ".join(problems))
+        return "busy, nothing sent, settings kept"
+    finally:
+        signal.alarm(0)  # the clean-up must not be cut short by the case's limit
+        tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
+        remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
+
+
+def run_first(mirolet, tmux, peer, pty, peer_device):
+    session = f"{peer.name}-second"
+    run = start_run(mirolet, pty.path)
+    pid = None
+    seen = set()
+    try:
+        # Line 3: the run holds the line and waits; stopped there it keeps
+        # holding it for as long as the peer needs to try.
+        lines = b""
+        deadline = time.monotonic() + 15
+        while lines.count(b"\n") < 3 and time.monotonic() < deadline:
+            ready, _, _ = select.select([run.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(run.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                lines += chunk
+        if lines.count(b"\n") < 3:
+            raise CaseFailed(f"the run never reached its wait: {lines!r}")
+        run.send_signal(signal.SIGSTOP)
+
+        pid = tmux.start(session, peer.command(peer_device))
+        seen.add(pid)
+        # A refusing peer ends; give any other time to get the line.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and not tmux.dead(session):
+            seen.update(tree(pid))
+            time.sleep(0.05)
+        pids = tree(pid)
+        seen.update(pids)
+        got_it = holding(pids, pty.rdev)
+        refused = tmux.dead(session)
+        screen = tmux.screen(session)
+
+        run.send_signal(signal.SIGCONT)
+        out, err = run.communicate(timeout=20)
+        lines += out
+        problems = []
+        if peer.must_refuse and got_it:
+            problems.append(f"{peer.name} got the device open ({screen})")
+        if peer.must_refuse and not refused:
+            problems.append(f"{peer.name} neither refused nor ended ({screen})")
+        if run.returncode != 0:
+            problems.append(f"run exit {run.returncode}, stderr {err!r}")
+        time.sleep(0.3)
+        if pty.received.count(DATA) != 1:
+            problems.append(f"far side got {bytes(pty.received)!r}, not the run's byte")
+        if problems:
+            raise CaseFailed("; ".join(problems))
+        if not peer.must_refuse:
+            return ("reported: " + (f"{peer.name} opened the run's line"
+                                    if got_it else f"{peer.name} kept off"))
+        return f"{peer.name} refused: {screen}"
+    finally:
+        signal.alarm(0)  # the clean-up must not be cut short by the case's limit
+        if run.poll() is None:
+            # SIGTERM lets the run take its lock files away; SIGKILL would
+            # leave them (stale, but litter).
+            run.send_signal(signal.SIGTERM)
+            run.send_signal(signal.SIGCONT)
+            try:
+                run.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+        seen.add(run.pid)
+        tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
+        remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
+
+
+@contextlib.contextmanager
+def by_id_link(target):
+    """A /dev/serial/by-id link to target, as udev would make for a USB
+    adapter; removed afterwards with whatever directories it needed."""
+    made = []
+    link = f"/dev/serial/by-id/usb-mirolet-peers-{os.getpid()}-if00"
+    try:
+        for d in ("/dev/serial", "/dev/serial/by-id"):
+            if not os.path.isdir(d):
+                os.mkdir(d)
+                made.append(d)
+        os.symlink(target, link)
+    except OSError as e:
+        for d in reversed(made):
+            os.rmdir(d)
+        raise CaseSkipped(f"cannot make a link under /dev/serial/by-id: {e}")
+    try:
+        yield link
+    finally:
+        os.unlink(link)
+        for d in reversed(made):
+            os.rmdir(d)
+
+
+class CaseTimeout(Exception):
+    pass
+
+
+def on_alarm(signo, frame):
+    raise CaseTimeout()
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: tests/peers/run.py MIROLET")
+    mirolet = os.path.abspath(sys.argv[1])
+    if os.geteuid() != 0:
+        print("peers: skipped, needs root (the peers and runs as root, a link "
+              "under /dev)")
+        return 0
+    missing = [p.command("x")[0] for p in PEERS if not shutil.which(p.command("x")[0])]
+    if missing or not shutil.which("tmux"):
+        print(f"peers: FAIL, not installed: {missing + ([] if shutil.which('tmux') else ['tmux'])}")
+        return 1
+    signal.signal(signal.SIGALRM, on_alarm)
+    tmux = Tmux()
+    cases = []
+    for peer in PEERS:
+        cases.append((f"{peer.name} first", peer, peer_first, False))
+        cases.append((f"run first, then {peer.name}", peer, run_first, False))
+    minicom = next(p for p in PEERS if p.name == "minicom")
+    cases.append(("minicom first through by-id, run on the node", minicom, peer_first, True))
+    cases.append(("run first on the node, then minicom through by-id", minicom,
+                  run_first, True))
+    failures = skipped = 0
+    started = time.monotonic()
+    try:
+        for name, peer, case, through_link in cases:
+            pty = Pty()
+            case_started = time.monotonic()
+            signal.alarm(CASE_SECONDS)
+            try:
+                with (by_id_link(pty.path) if through_link
+                      else contextlib.nullcontext(pty.path)) as peer_device:
+                    detail = case(mirolet, tmux, peer, pty, peer_device)
+                print(f"ok    {name}: {detail} ({time.monotonic() - case_started:.1f} s)",
+                      flush=True)
+            except CaseFailed as e:
+                failures += 1
+                print(f"FAIL  {name}: {e}", flush=True)
+            except CaseSkipped as e:
+                skipped += 1
+                print(f"skip  {name}: {e}", flush=True)
+            except CaseTimeout:
+                failures += 1
+                print(f"FAIL  {name}: hung, stopped after {CASE_SECONDS} s", flush=True)
+            finally:
+                signal.alarm(0)
+                pty.close()
+    finally:
+        tmux.close()
+    print(f"peers: {len(cases) - failures - skipped} of {len(cases)} cases passed, "
+          f"{skipped} skipped, in {time.monotonic() - started:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
