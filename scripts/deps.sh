@@ -41,6 +41,11 @@ REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.
 PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux)
+# The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
+# maintainer scripts under qemu-user-static), its ext4 image, the kernel
+# modules it needs (kmod's modprobe and depmod), QEMU for both guests.
+SYSTEMD_BOOT_PACKAGES=(mmdebstrap arch-test qemu-user-static e2fsprogs kmod cpio xz-utils
+  qemu-system-x86 qemu-system-arm python3)
 
 # The system tests download arm64, armhf and armel (the Pi Zero's) kernels
 # and busybox with apt-get download, which needs those architectures'

@@ -109,6 +109,7 @@ installs_into_prefix() {
     cmake --install "$build" --prefix "$prefix" >/dev/null &&
     [[ -x "$prefix/bin/mirolet" ]] &&
     [[ -f "$prefix/share/man/man1/mirolet.1.gz" ]] &&
+    grep -q "^ExecStart=$prefix/bin/mirolet " "$prefix/share/doc/mirolet/examples/fan-controller.service" &&
     grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)"
   local status=$?
   rm -rf "$prefix" "$build"
@@ -148,6 +149,22 @@ copyright_is_expat() { # deb
 
 systemd_example_works() { # deb
   in_scratch_root "$1" python3 "$source_dir/tests/package/run_service.py"
+}
+
+# The shipped service's sandbox, as systemd itself rates it, without asking
+# a running systemd (the machine's PID 1 need not be one).
+service_is_hardened() { # deb
+  local unit report score
+  unit="$(mktemp -d)/fan-controller.service"
+  packaged_file "$1" usr/share/doc/mirolet/examples/fan-controller.service >"$unit"
+  report="$(systemd-analyze security --offline=true "$unit" 2>&1)"
+  rm -rf "$(dirname "$unit")"
+  score="$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
+  echo "exposure: ${score:-none}"
+  [[ -n "$score" ]] && awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || {
+    grep "✗" <<<"$report"
+    return 1
+  }
 }
 
 # The one 32-bit binary must run on the oldest Raspberry Pis: built for no
@@ -223,10 +240,13 @@ check "SHA256SUMS lists every release file with its sum" checksums_ok
 check "amd64 entries owned by root, in sorted order" owned_by_root_in_order "$amd64"
 check "armel entries owned by root, in sorted order" owned_by_root_in_order "$armel"
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
-check "cmake --install puts bin/ and share/man/man1/" installs_into_prefix
+check "cmake --install puts bin/ and share/man/man1/, and the example service names PREFIX/bin" \
+  installs_into_prefix
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
 check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"
 check "example units verify and their command runs as a dynamic user in dialout" \
   systemd_example_works "$amd64"
+check "example service rates at most 1.0 in systemd-analyze security" \
+  service_is_hardened "$amd64"
 echo "packages: $passed passed, $failed failed"
 ((failed == 0))

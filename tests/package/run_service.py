@@ -47,7 +47,12 @@ def main() -> int:
         print("the service no longer runs as a dynamic user in group dialout")
         return 1
     argv = shlex.split(section["ExecStart"])
-    byte = argv[2][0]
+    # The package puts the binary in /usr/bin: the unit must name it there.
+    if argv[0] != "/usr/bin/mirolet" or "/dev/fancontroller" not in argv[1:-1]:
+        print(f"ExecStart={section['ExecStart']}: not /usr/bin/mirolet ... /dev/fancontroller DATA")
+        return 1
+    device_at = argv.index("/dev/fancontroller")
+    byte = argv[device_at + 1][0]
 
     dialout = grp.getgrnam("dialout").gr_gid
     # The dynamic user must reach the installed binary.
@@ -59,8 +64,8 @@ def main() -> int:
         os.chmod(tmp, 0o755)
         link = os.path.join(tmp, "fancontroller")
         os.symlink(os.ttyname(slave), link)
-        argv = [os.path.join(root, argv[0].lstrip("/")), link if argv[1] ==
-                "/dev/fancontroller" else argv[1]] + argv[2:]
+        argv = [os.path.join(root, argv[0].lstrip("/"))] + argv[1:device_at] + [link] + \
+            argv[device_at + 1:]
 
         def become_dynamic_user():
             os.setgroups([dialout])

@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""System test on a real systemd boot: Debian bookworm with systemd as PID 1,
+built here with mmdebstrap from Debian packages, booted on Debian's kernel
+under qemu-system-x86_64 and qemu-system-aarch64 (TCG). The guest
+(systemd/cases.sh) installs the release package and follows the README's
+"Run it from systemd" with the shipped examples; this script plugs and
+pulls a USB adapter over QMP when the guest asks, and judges every case by
+what the guest reports and by the bytes that reached the host's end of each
+wire (QEMU file chardevs).
+
+The controller is a second UART, a 16550 (x86_64: the PC's COM2, ttyS1;
+aarch64: a PCI 16550, ttyS0, with the console on the PL011), and a
+hot-plugged FTDI adapter (QEMU's usb-serial on an xHCI controller).
+
+usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64]...
+"""
+import dataclasses
+import glob
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import Packages, STAMP, for_arch  # noqa: E402
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
+# A hang fails with its name after these; no correct run comes near them
+# (a boot with all cases takes 2 to 4 minutes on a loaded 2-core machine).
+BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_SYSTEMD_BOOT_TIMEOUT", "900"))
+ROOTFS_TIMEOUT_S = 1200
+# Only for working on this test: reuse a rootfs built by an earlier run.
+# CI never sets it, so every run builds its rootfs afresh.
+KEEP_ROOTFS = os.environ.get("MIROLET_SYSTEMD_KEEP_ROOTFS") == "1"
+SERIAL = "A1B2C3"  # the serial number in the shipped udev rule
+
+
+@dataclasses.dataclass
+class Guest:
+    name: str
+    arch: str  # Debian's
+    kernel: str  # meta package naming the kernel
+    qemu: list  # machine, console on chardev "con", the UART on "uart"
+    console: str
+    uart: str  # the 16550 under test
+    uart_line: int  # its line in /proc/tty/driver/serial
+
+
+GUESTS = [
+    Guest("x86_64", "amd64", "linux-image-amd64",
+          ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
+           "-serial", "chardev:con", "-serial", "chardev:uart"],
+          console="ttyS0", uart="ttyS1", uart_line=1),
+    Guest("aarch64", "arm64", "linux-image-arm64",
+          ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
+           "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
+          console="ttyAMA0", uart="ttyS0", uart_line=0),
+]
+# What the kernel needs to mount the root file system; the rest is udev's.
+INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
+# Copied into the rootfs with their dependencies, for udev to load on
+# hot-plug: the xHCI controller and the FTDI adapter.
+ROOTFS_MODULES = ["xhci_pci", "ftdi_sio"]
+# Units that would fight the test for the console, ask questions, or wake
+# up for maintenance in the middle of a case.
+MASKED = ["getty.target", "serial-getty@.service", "systemd-firstboot.service",
+          "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer",
+          "e2scrub_all.timer", "fstrim.timer", "man-db.timer", "logrotate.timer",
+          "systemd-tmpfiles-clean.timer"]
+
+
+class Log:
+    """Prints a guest's lines as they come, with its name."""
+
+    lock = threading.Lock()
+
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, *args):
+        with Log.lock:
+            print(f"[{self.name}]", *args, flush=True)
+
+
+def run_quietly(cmd, log, timeout, **kw):
+    """Runs cmd; on failure shows what it said and raises."""
+    got = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    if got.returncode != 0:
+        log(f"failed: {' '.join(cmd)}\n{got.stdout[-3000:]}{got.stderr[-3000:]}")
+        raise RuntimeError(f"{cmd[0]} exited {got.returncode}")
+    return got.stdout
+
+
+def apt_sources():
+    """The machine's own apt sources, as mmdebstrap takes them."""
+    files = [f for f in ["/etc/apt/sources.list"] if os.path.getsize(f) > 0] \
+        if os.path.exists("/etc/apt/sources.list") else []
+    files += sorted(glob.glob("/etc/apt/sources.list.d/*.sources") +
+                    glob.glob("/etc/apt/sources.list.d/*.list"))
+    return files
+
+
+class Binfmt:
+    """arm64 maintainer scripts must run during the build, under
+    qemu-user-static. Where the host's init has not registered it (PID 1 is
+    not systemd), it is registered here, as qemu-user-static's binfmt.d file
+    says, and removed again afterwards, with the mount if this made it."""
+
+    ROOT = "/proc/sys/fs/binfmt_misc"
+
+    def __init__(self, log):
+        self.log = log
+        self.mounted = False
+        self.registered = None
+
+    def __enter__(self):
+        if not os.path.exists(os.path.join(self.ROOT, "register")):
+            subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", self.ROOT], check=True)
+            self.mounted = True
+        if not os.path.exists(os.path.join(self.ROOT, "qemu-aarch64")):
+            with open("/usr/lib/binfmt.d/qemu-aarch64.conf") as f:
+                entry = next(l.strip() for l in f if l.startswith(":qemu-aarch64:"))
+            with open(os.path.join(self.ROOT, "register"), "w") as f:
+                f.write(entry)
+            self.registered = os.path.join(self.ROOT, "qemu-aarch64")
+            self.log("registered the qemu-aarch64 binfmt handler for the build")
+        return self
+
+    def __exit__(self, *exc):
+        if self.registered:
+            with open(self.registered, "w") as f:
+                f.write("-1")
+            self.log("removed the qemu-aarch64 binfmt handler again")
+        if self.mounted and set(os.listdir(self.ROOT)) <= {"register", "status"}:
+            subprocess.run(["umount", self.ROOT], check=False)
+
+
+def module_chain(kernel_root, version, module, log):
+    """The module files that loading module takes, in load order
+    (built-in ones need none)."""
+    out = run_quietly(["modprobe", "-d", kernel_root, "-S", version, "--show-depends", module],
+                      log, 60)
+    return re.findall(r"^insmod (\S+)", out, re.M)
+
+
+def build_rootfs(guest, packages, deb, work, log):
+    kernel_root = packages.kernel(guest.kernel, guest.arch)
+    version = os.listdir(os.path.join(kernel_root, "lib", "modules"))[0]
+    # modprobe needs the kernel's modules.dep, which the package's
+    # postinst would make.
+    run_quietly(["depmod", "-b", kernel_root, version], log, 120)
+
+    rootfs = os.path.join(work, f"rootfs-{guest.arch}")
+    stamp = rootfs + ".built"
+    started = time.monotonic()
+    if not (KEEP_ROOTFS and os.path.exists(stamp)):
+        shutil.rmtree(rootfs, ignore_errors=True)
+        if os.path.exists(stamp):
+            os.unlink(stamp)
+        cmd = ["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,udev,kmod",
+               f"--architectures={guest.arch}", "bookworm", rootfs] + apt_sources()
+        if guest.arch == "amd64":
+            run_quietly(cmd, log, ROOTFS_TIMEOUT_S)
+        else:
+            with Binfmt(log):
+                run_quietly(cmd, log, ROOTFS_TIMEOUT_S)
+        open(stamp, "w").close()
+        log(f"rootfs built in {time.monotonic() - started:.0f} s")
+
+    # The guest's own setup: a machine id, quiet units, the test unit, the
+    # package to install and the UART to use.
+    with open(os.path.join(rootfs, "etc/machine-id"), "w") as f:
+        f.write("6d69726f6c65742073797374656d6421\n")
+    system = os.path.join(rootfs, "etc/systemd/system")
+    for unit in MASKED:
+        link = os.path.join(system, unit)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink("/dev/null", link)
+    shutil.copy(os.path.join(HERE, "mirolet-test.service"), system)
+    wants = os.path.join(system, "multi-user.target.wants")
+    os.makedirs(wants, exist_ok=True)
+    if not os.path.lexists(os.path.join(wants, "mirolet-test.service")):
+        os.symlink("/etc/systemd/system/mirolet-test.service",
+                   os.path.join(wants, "mirolet-test.service"))
+    lib = os.path.join(rootfs, "usr/local/lib/mirolet-test")
+    os.makedirs(lib, exist_ok=True)
+    shutil.copy(os.path.join(HERE, "cases.sh"), lib)
+    with open(os.path.join(rootfs, "etc/mirolet-test.conf"), "w") as f:
+        f.write(f"UART={guest.uart}\nUART_LINE={guest.uart_line}\n")
+    shutil.copy(deb, os.path.join(rootfs, "root/mirolet.deb"))
+    # The hot-plug modules, for udev to load.
+    modules = os.path.join(rootfs, "usr/lib/modules", version)
+    shutil.rmtree(modules, ignore_errors=True)
+    for module in ROOTFS_MODULES:
+        for path in module_chain(kernel_root, version, module, log):
+            rel = os.path.relpath(path, kernel_root)
+            os.makedirs(os.path.dirname(os.path.join(rootfs, "usr", rel)), exist_ok=True)
+            shutil.copy(path, os.path.join(rootfs, "usr", rel))
+    for f in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
+        src = os.path.join(kernel_root, "lib/modules", version, f)
+        if os.path.exists(src):
+            shutil.copy(src, modules)
+    run_quietly(["depmod", "-b", rootfs, version], log, 120)
+
+    image = os.path.join(work, f"rootfs-{guest.arch}.ext4")
+    if os.path.exists(image):
+        os.unlink(image)
+    run_quietly(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", rootfs, image, "1G"], log, 300)
+    return kernel_root, version, image
+
+
+def build_initramfs(guest, packages, kernel_root, version, work, log):
+    root = os.path.join(work, f"initramfs-{guest.arch}")
+    shutil.rmtree(root, ignore_errors=True)
+    for d in ("bin", "proc", "sys", "dev", "newroot", "modules"):
+        os.makedirs(os.path.join(root, d))
+    busybox = os.path.join(packages.unpack(for_arch("busybox-static", guest.arch)),
+                           "bin", "busybox")
+    shutil.copy(busybox, os.path.join(root, "bin/busybox"))
+    shutil.copy(os.path.join(HERE, "initramfs-init.sh"), os.path.join(root, "init"))
+    os.chmod(os.path.join(root, "init"), 0o755)
+    order = []
+    for module in INITRAMFS_MODULES:
+        for path in module_chain(kernel_root, version, module, log):
+            name = os.path.basename(path).split(".ko")[0] + ".ko"
+            if f"/modules/{name}" in order:
+                continue
+            dest = os.path.join(root, "modules", name)
+            if path.endswith(".xz"):
+                with open(dest, "wb") as out:
+                    subprocess.run(["xz", "-dc", path], stdout=out, check=True)
+            else:
+                shutil.copy(path, dest)
+            order.append(f"/modules/{name}")
+    with open(os.path.join(root, "modules.order"), "w") as f:
+        f.write("".join(m + "\n" for m in order))
+    image = os.path.join(work, f"initramfs-{guest.arch}.cpio")
+    files = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
+    with open(image, "wb") as out:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files,
+                       stdout=out, check=True)
+    vmlinuz = os.path.join(kernel_root, "boot", f"vmlinuz-{version}")
+    return vmlinuz, image
+
+
+class Qmp:
+    """QEMU's machine protocol on a Unix socket: enough to plug and pull."""
+
+    def __init__(self, path):
+        for _ in range(200):
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                time.sleep(0.05)
+        else:
+            raise RuntimeError(f"no QMP socket at {path}")
+        self.file = self.sock.makefile("rw")
+        self.file.readline()  # greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name, **arguments):
+        self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            reply = json.loads(self.file.readline())
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise RuntimeError(f"QMP {name}: {reply['error']}")
+
+    def close(self):
+        self.sock.close()
+
+
+PLUGS = {1: SERIAL, 2: SERIAL, 3: None}  # plug 3: an adapter without serial
+
+
+def boot(guest, kernel, initrd, image, work, log):
+    """Boots once, answers the guest's plug requests, and gives the console
+    lines (seconds, text), the bytes on each wire, the plug-to-byte times,
+    whether it timed out, and how long it ran."""
+    wires = {name: os.path.join(work, f"{guest.name}-{name}.bin")
+             for name in ["uart"] + [f"usb{n}" for n in PLUGS]}
+    for path in wires.values():
+        open(path, "wb").close()
+    sock = os.path.join(work, f"{guest.name}-qmp.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    append = (f"console={guest.console},115200 quiet loglevel=1 systemd.show_status=0 "
+              "panic=-1")
+    cmd = guest.qemu + [
+        "-m", "1024", "-smp", "1", "-nodefaults", "-no-reboot",
+        "-display", "none", "-monitor", "none",
+        "-chardev", "stdio,id=con,signal=off",
+        "-device", "qemu-xhci,id=xhci",
+        "-drive", f"file={image},format=raw,if=none,id=root",
+        "-device", "virtio-blk-pci,drive=root",
+        "-kernel", kernel, "-initrd", initrd, "-append", append,
+        "-qmp", f"unix:{sock},server=on,wait=off",
+    ]
+    for name, path in wires.items():
+        cmd += ["-chardev", f"file,id={name},path={path}"]
+    # Written as it comes, so that a hang can be read while it lasts.
+    console_log = open(os.path.join(work, f"console-{guest.name}.log"), "w")
+    started = time.monotonic()
+    proc = subprocess.Popen(["nice"] + cmd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    qmp = None
+    console = []
+    plugged = {}  # plug number -> monotonic time of device_add
+    to_byte = {}  # plug number -> seconds from device_add to the first byte
+    timed_out = False
+    deadline = started + BOOT_TIMEOUT_S
+    fd = proc.stdout.fileno()
+    pending = b""
+    while True:
+        for n, at in plugged.items():
+            if n not in to_byte and os.path.getsize(wires[f"usb{n}"]) > 0:
+                to_byte[n] = time.monotonic() - at
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
+            proc.kill()
+            break
+        ready, _, _ = select.select([fd], [], [], min(left, 0.05))
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for raw in lines:
+            line = raw.decode(errors="replace").rstrip("\r")
+            console.append((time.monotonic() - started, line))
+            console_log.write(f"{console[-1][0]:7.2f} {line}\n")
+            console_log.flush()
+            m = re.fullmatch(r"@@ (plug|unplug) (\d)", line)
+            if not m:
+                continue
+            n = int(m.group(2))
+            if qmp is None:
+                qmp = Qmp(sock)
+            try:
+                if m.group(1) == "plug":
+                    args = dict(driver="usb-serial", id=f"usb{n}", bus="xhci.0", port="1",
+                                chardev=f"usb{n}")
+                    if PLUGS[n]:
+                        args["serial"] = PLUGS[n]
+                    qmp.command("device_add", **args)
+                    plugged[n] = time.monotonic()
+                else:
+                    qmp.command("device_del", id=f"usb{n}")
+            except RuntimeError as e:
+                log(f"{m.group(0)[3:]}: {e}")
+    proc.wait()
+    console_log.close()
+    if qmp:
+        qmp.close()
+    received = {}
+    for name, path in wires.items():
+        with open(path, "rb") as f:
+            received[name] = f.read()
+    return console, received, to_byte, timed_out, time.monotonic() - started
+
+
+def reports(console):
+    """The guest's '@@ CASE KEY VALUE' lines: case -> key -> [values]."""
+    found = {}
+    for _, line in console:
+        m = re.match(r"@@ (\S+) (\S+) ?(.*)$", line)
+        if m:
+            found.setdefault(m.group(1), {}).setdefault(m.group(2), []).append(m.group(3))
+    return found
+
+
+PROGRESS = [
+    r"mirolet :: connecting to /dev/fancontroller with {data}",
+    r"mirolet :: took (\d+) ms to establish connection to fan controller\.",
+    r"mirolet :: waiting 1 second to ensure fan controller is ready\.",
+    r"mirolet :: sending data to fan controller",
+    r"mirolet :: sent all data in buffer and closed all streams\.",
+]
+
+
+class Judge:
+    def __init__(self, guest, log):
+        self.guest = guest
+        self.log = log
+        self.results = {}  # case -> PASS/FAIL
+
+    def check(self, case, ok, detail):
+        self.log(f"  {'PASS' if ok else 'FAIL'} {case}: {detail}")
+        if self.results.get(case) != "FAIL":
+            self.results[case] = "PASS" if ok else "FAIL"
+
+    def journal(self, case, got, data, lines=5, err=None, report=None):
+        """The run's journal, as the guest reported it under `report`
+        (default: case): `lines` progress lines for data, the failure line
+        matching err (or none), and how the unit ended."""
+        report = report or case
+        journal = got.get(report, {}).get("journal", [])
+        progress = [l for l in journal if l.startswith("mirolet ::")]
+        stamped = [l for l in journal if not l.startswith("mirolet ::")]
+        want = [p.replace("{data}", re.escape(data)) for p in PROGRESS[:lines]]
+        ok = len(progress) == lines and all(re.fullmatch(w, l) for w, l in zip(want, progress))
+        ok = ok and (len(stamped) == 0 if err is None else
+                     len(stamped) == 1 and re.fullmatch(STAMP + err, stamped[0]) is not None)
+        ended = got.get(report, {}).get("ended", [])
+        want_end = "Deactivated successfully" if err is None else "Failed with result 'exit-code'"
+        ok = ok and len(ended) == 1 and want_end in ended[0]
+        self.check(case, ok, f"journal: {len(progress)} progress lines"
+                   + (f", {stamped[0][20:]!r}" if stamped else "")
+                   + (f", {ended[0]}" if ended else ", no end"))
+        if not ok:
+            self.log("    journal:", journal, ended)
+        return progress
+
+
+def judge(guest, console, received, to_byte, timed_out, seconds, log):
+    j = Judge(guest, log)
+    got = reports(console)
+    booted = next((l for _, l in console if l.startswith("@@ booted")), "")
+    first = next((t for t, l in console if l.startswith("@@ booted")), None)
+    j.check("boot", not timed_out and any(l == "@@ end" for _, l in console)
+            and "pid1=/usr/lib/systemd/systemd" in booted,
+            f"{'timed out' if timed_out else 'powered off'} after {seconds:.0f} s; "
+            + (f"systemd up, cases began at {first:.0f} s ({booted[3:]})" if first
+               else "the cases never began"))
+    uart = received["uart"]
+
+    def on_uart(case, byte, wanted=True):
+        seen = byte.encode() in uart
+        j.check(case, seen == wanted,
+                f"host UART {'got' if seen else 'did not get'} {byte!r}")
+
+    def value(case, key, n=0):
+        values = got.get(case, {}).get(key, [])
+        return values[n] if len(values) > n else None
+
+    # Package
+    j.check("package", value("package", "dpkg") == "0", f"dpkg -i exit {value('package', 'dpkg')}")
+    node = value("package", "node") or ""
+    j.check("package", node.startswith("root:dialout 660 ")
+            and node.endswith(guest.uart), f"/dev/fancontroller {node}")
+    j.check("package", value("package", "verify") == "", "systemd-analyze verify "
+            f"{value('package', 'verify') or 'silent'}")
+    score = value("package", "security") or ""
+    m = re.match(r"([0-9.]+) ", score)
+    j.check("package", m is not None and float(m.group(1)) <= 1.0,
+            f"systemd-analyze security in the guest: {score}")
+    j.journal("package", got, "P")
+    on_uart("package", "P")
+
+    # Timer
+    status = value("timer", "status") or ""
+    uid = re.search(r"Uid:\s+(\d+)", status)
+    groups = re.search(r"Groups:\s*([\d ]*)", status)
+    dynamic = uid is not None and 61184 <= int(uid.group(1)) <= 65519
+    j.check("timer", dynamic and groups is not None and "20" in groups.group(1).split()
+            and value("timer", "unit") == "fan-controller.service",
+            f"the run as seen in /proc: {status.strip()!r}, unit {value('timer', 'unit')}")
+    j.journal("timer", got, "T")
+    j.check("timer", value("timer", "enabled") == "0",
+            f"clock set to {value('timer', 'clock')}, run ended {value('timer', 'fired')}")
+    on_uart("timer", "T")
+
+    # Hardened
+    j.check("hardened", value("hardened", "start") == "0",
+            f"systemctl start exit {value('hardened', 'start')}")
+    j.journal("hardened", got, "S")
+    on_uart("hardened", "S")
+    diff = value("noallow", "diff") or ""
+    j.check("hardened without DeviceAllow", re.fullmatch(
+        r"< DeviceAllow=/dev/fancontroller rw\s*", diff) is not None, f"differs by {diff!r}")
+    j.check("hardened without DeviceAllow", value("noallow", "start") not in (None, "0")
+            and "Result=exit-code" in (value("noallow", "result") or "")
+            and "ExecMainStatus=1" in (value("noallow", "result") or ""),
+            f"systemctl start exit {value('noallow', 'start')}, {value('noallow', 'result')}")
+    j.journal("hardened without DeviceAllow", got, "N", lines=1,
+              err=re.escape("operation not permitted"), report="noallow")
+    on_uart("hardened without DeviceAllow", "N", wanted=False)
+
+    # Collision
+    held = (value("collision", "held") or "").split()
+    j.check("collision", held[:1] not in ([], ["none"]),
+            f"the run was waiting while the line was held: pid {held[:1]}")
+    progress = j.journal("collision", got, "C")
+    took = re.fullmatch(PROGRESS[1], progress[1]) if len(progress) > 1 else None
+    j.check("collision", took is not None and int(took.group(1)) >= 2000,
+            f"line 2 says the connection took {took.group(1) if took else '?'} ms "
+            "(held for 2 s and more after the run began)")
+    on_uart("collision", "C")
+    result = value("busy", "result") or ""
+    j.check("collision held", value("busy", "start") not in (None, "0")
+            and "Result=exit-code" in result and "ExecMainStatus=1" in result,
+            f"systemctl start exit {value('busy', 'start')}, {result}")
+    j.journal("collision held", got, "F", lines=1, err=re.escape("Serial port busy"),
+              report="busy")
+    on_uart("collision held", "F", wanted=False)
+
+    # HUPCL
+    hupcl = (value("hupcl", "run") or "").split()
+    j.check("hupcl", hupcl[:2] == ["0", "-hupcl"] and len(hupcl) == 3 and "DTR" in
+            hupcl[2].split("|"), f"run exit, HUPCL, modem lines after the run: {hupcl}")
+    on_uart("hupcl", "h")
+    down = (value("dtrdown", "run") or "").split()
+    j.check("hupcl", down[:2] == ["0", "hupcl"] and "DTR" not in
+            (down[2].split("|") if len(down) == 3 else []),
+            f"with HUPCL set again: {down}")
+    on_uart("hupcl", "d")
+    j.check("uart bytes", uart == b"PTSChd", f"host UART got {uart!r}, in this order")
+
+    # Late controller
+    for case, n, data in (("late", 1, "L"), ("replug", 2, "R"), ("noserial", 3, "I")):
+        node = value(case, "node") or ""
+        j.check(case, re.fullmatch(r"ttyUSB\d+ root:dialout 660", node) is not None,
+                f"/dev/fancontroller -> {node or 'never appeared'}")
+        j.journal(case, got, data)
+        wire = received[f"usb{n}"]
+        j.check(case, wire == data.encode(), f"host end of adapter {n} got {wire!r}"
+                + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
+    j.check("late", value("late", "before") is not None and "No such file" in
+            value("late", "before"), "no /dev/fancontroller before the plug-in")
+    j.check("noserial", "-usb-" in (value("late", "id_path") or "")
+            and value("noserial", "rule") is not None and value("late", "id_path") in
+            value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")
+    for case, n in (("late", "1"), ("replug", "2")):
+        j.check(case, value("unplugged", n) == "0", f"/dev/fancontroller gone after unplug {n}")
+    return j
+
+
+def one_guest(guest, dist, work, packages_lock, outcome):
+    log = Log(guest.name)
+    try:
+        deb = os.path.join(dist, [f for f in os.listdir(dist)
+                                  if re.fullmatch(rf"mirolet_[0-9.]+_{guest.arch}\.deb", f)][0])
+        with packages_lock:
+            packages = Packages(work)
+            packages.kernel(guest.kernel, guest.arch)
+            packages.unpack(for_arch("busybox-static", guest.arch))
+        kernel_root, version, image = build_rootfs(guest, packages, deb, work, log)
+        kernel, initrd = build_initramfs(guest, packages, kernel_root, version, work, log)
+        log(f"booting {version} with systemd")
+        console, received, to_byte, timed_out, seconds = boot(guest, kernel, initrd, image,
+                                                              work, log)
+        outcome[guest.name] = judge(guest, console, received, to_byte, timed_out, seconds, log)
+    except Exception as e:  # a guest that cannot even boot fails with its name
+        log(f"FAIL {guest.name}: {type(e).__name__}: {e}")
+        outcome[guest.name] = None
+
+
+def main():
+    dist, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    only = sys.argv[3:]
+    os.makedirs(work, exist_ok=True)
+    guests = [g for g in GUESTS if not only or g.name in only]
+    lock = threading.Lock()
+    outcome = {}
+    # The two guests in parallel: each is mostly one busy QEMU or
+    # qemu-user thread, and a 2-core machine runs both.
+    threads = [threading.Thread(target=one_guest, args=(g, dist, work, lock, outcome))
+               for g in guests]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failed = 0
+    print("systemd boot:")
+    for g in guests:
+        j = outcome.get(g.name)
+        if j is None:
+            print(f"  {g.name}: FAILED before judging")
+            failed += 1
+            continue
+        for case, verdict in j.results.items():
+            print(f"  {g.name:8} {case:30} {verdict}")
+            failed += verdict != "PASS"
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
