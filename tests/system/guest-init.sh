@@ -51,10 +51,13 @@ report() { # case exit-status
   sed "s|^|@@ $1 err |" /tmp/err
   say "$1" exit "$2"
 }
-# Waits for the run writing to $1 to announce its one-second wait.
+# Waits for the run writing to $1 to announce its one-second wait. The
+# file may not exist yet: grep stays silent about that, because on the Pis
+# the console shares the UART under test, and any stray text on it would be
+# taken for bytes on the wire.
 wait_for_wait() {
   tries=0
-  while ! grep -q "waiting 1 second" "$1" && [ $tries -lt 100 ]; do
+  while ! grep -qs "waiting 1 second" "$1" && [ $tries -lt 100 ]; do
     usleep 20000
     tries=$((tries + 1))
   done
@@ -73,7 +76,7 @@ for conf in /lines/*.conf; do
     /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
     run=$!
     tries=0
-    while ! grep -q "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
+    while ! grep -qs "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
       usleep 10000
       tries=$((tries + 1))
     done
