@@ -51,13 +51,16 @@ report() { # case exit-status
   sed "s|^|@@ $1 err |" /tmp/err
   say "$1" exit "$2"
 }
-# Waits for the run writing to $1 to announce its one-second wait. The
-# file may not exist yet: grep stays silent about that, because on the Pis
-# the console shares the UART under test, and any stray text on it would be
-# taken for bytes on the wire.
+# Waits for the run writing to $1 to announce its one-second wait, for up
+# to 30 s, however slow the emulated board. The caller removes $1 before it
+# starts the run: a file left by the previous line's case would announce a
+# wait that has not begun. Until the run's shell creates it, the file does
+# not exist, and grep stays silent about that: on the Pis the console shares
+# the UART under test, and any stray text on it would be taken for bytes on
+# the wire.
 wait_for_wait() {
   tries=0
-  while ! grep -qs "waiting 1 second" "$1" && [ $tries -lt 100 ]; do
+  while ! grep -qs "waiting 1 second" "$1" && [ $tries -lt 1500 ]; do
     usleep 20000
     tries=$((tries + 1))
   done
@@ -73,10 +76,11 @@ for conf in /lines/*.conf; do
   if [ -n "$STALL" ]; then
     # Must come before anything opens $FAR: from then on the gadget keeps
     # taking bytes.
+    rm -f /tmp/stall.out
     /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
     run=$!
     tries=0
-    while ! grep -qs "sending data" /tmp/stall.out && [ $tries -lt 500 ]; do
+    while ! grep -qs "sending data" /tmp/stall.out && [ $tries -lt 3000 ]; do
       usleep 10000
       tries=$((tries + 1))
     done
@@ -103,6 +107,7 @@ for conf in /lines/*.conf; do
   stty -a -F "$DEVICE" 2>&1 | sed "s|^|@@ $line/happy stty |"
   end_case "$line/stty"
 
+  rm -f /tmp/first.out
   /mirolet "$DEVICE" B >/tmp/first.out 2>/tmp/first.err &
   first=$!
   wait_for_wait /tmp/first.out
@@ -120,6 +125,7 @@ for conf in /lines/*.conf; do
   end_case "$line/missing"
 
   if [ -n "$GONE" ]; then
+    rm -f /tmp/gone.out
     /mirolet "$DEVICE" G >/tmp/gone.out 2>/tmp/gone.err &
     run=$!
     wait_for_wait /tmp/gone.out
