@@ -1,12 +1,12 @@
 #include "serial/holders.hpp"
 
 #include "serial/fd.hpp"
+#include "serial/paths.hpp"
 #include "serial/uucp_lock.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -19,26 +19,6 @@ namespace {
 
 // Plain POSIX calls, as in ports.cpp: the listing must not pull
 // std::filesystem or iostreams into the static release.
-
-std::string join(const std::string &dir, const std::string &name) {
-  return dir.ends_with('/') ? dir + name : dir + '/' + name;
-}
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *stream = ::opendir(dir.c_str());
-  if (stream == nullptr) {
-    return names;
-  }
-  while (const dirent *entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(stream);
-  return names;
-}
 
 // The whole of a small file such as /proc/locks, or "" if unreadable.
 std::string whole_file(const std::string &path) {

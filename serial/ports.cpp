@@ -1,14 +1,13 @@
 #include "serial/ports.hpp"
 
 #include "serial/fd.hpp"
+#include "serial/paths.hpp"
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -25,10 +24,6 @@ namespace {
 // is static, and std::filesystem would double its size and add a third to
 // the memory every run touches, listing or not.
 
-std::string join(const std::string &dir, const std::string &name) {
-  return dir.ends_with('/') ? dir + name : dir + '/' + name;
-}
-
 std::string parent_of(const std::string &path) {
   const auto slash = path.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -36,23 +31,6 @@ std::string parent_of(const std::string &path) {
 
 std::string base_of(const std::string &path) {
   return path.substr(path.find_last_of('/') + 1);
-}
-
-// The names in dir, without "." and "..": none if it cannot be read.
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *stream = ::opendir(dir.c_str());
-  if (stream == nullptr) {
-    return names;
-  }
-  while (const dirent *entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(stream);
-  return names;
 }
 
 constexpr unsigned char byte_at(std::string_view text, std::size_t i) {
@@ -301,11 +279,10 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   const std::string class_dir = root + "/sys/class/tty";
   for (const std::string &name : entries(class_dir)) {
     const std::string tty = join(class_dir, name);
-    std::array<char, PATH_MAX> resolved{};
-    if (::realpath(join(tty, "device").c_str(), resolved.data()) == nullptr) {
+    const std::string device = resolved(join(tty, "device"));
+    if (device.empty()) {
       continue; // virtual consoles, ptmx, console, ttyprintk, gadgets
     }
-    const std::string device = resolved.data();
     Port port;
     port.name = name;
     if (const std::string type = attribute(join(tty, "type")); !type.empty()) {

@@ -1,16 +1,15 @@
 #include "serial/uucp_lock.hpp"
 
 #include "serial/fd.hpp"
+#include "serial/paths.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,15 +22,6 @@ namespace {
 constexpr std::string_view dev_prefix = "/dev/";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// The canonical path, or "" if path does not resolve.
-std::string resolved(const std::string &path) {
-  std::array<char, PATH_MAX> buffer{};
-  if (::realpath(path.c_str(), buffer.data()) == nullptr) {
-    return {};
-  }
-  return buffer.data();
-}
 
 // At most the first bytes of a lock file: enough for any PID with the
 // words some lockers put after it. Nothing if it cannot be read.
@@ -64,10 +54,6 @@ std::vector<std::string> distinct_dirs(const std::vector<std::string> &dirs) {
     }
   }
   return kept;
-}
-
-std::string join(const std::string &dir, const std::string &name) {
-  return dir.ends_with('/') ? dir + name : dir + '/' + name;
 }
 
 void add_once(std::vector<std::string> &names, std::string name) {
@@ -183,17 +169,11 @@ std::vector<std::string> lock_file_names(const std::string &path,
   add_once(names, lock_file_name(node));
   for (const std::string kind : {"by-id", "by-path"}) {
     const std::string dir = join(places.links, kind);
-    DIR *stream = ::opendir(dir.c_str());
-    if (stream == nullptr) {
-      continue;
-    }
-    while (const dirent *entry = ::readdir(stream)) {
-      const std::string link = entry->d_name;
-      if (link != "." && link != ".." && resolved(join(dir, link)) == node) {
+    for (const std::string &link : entries(dir)) {
+      if (resolved(join(dir, link)) == node) {
         add_once(names, "LCK..serial_" + kind + "_" + link);
       }
     }
-    ::closedir(stream);
   }
   return names;
 }

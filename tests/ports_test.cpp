@@ -1,5 +1,6 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
+#include "live_process.hpp"
 #include "serial/ports.hpp"
 
 #include <array>
@@ -329,29 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
                     AccessCase{"group_read_only", 0, 4, true, needs_rw},
                     AccessCase{"group_write_only", 0, 2, true, needs_rw}),
     [](const auto &info) { return std::string{info.param.name}; });
-
-// A process that lives until the test ends it: a live holder's PID.
-class LiveProcess {
-public:
-  LiveProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) {
-        ::pause();
-      }
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LiveProcess(const LiveProcess &) = delete;
-  LiveProcess &operator=(const LiveProcess &) = delete;
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-};
 
 // Every column in its place whatever the device has: a 16550 held by a
 // getty on the console, a USB adapter held by minicom through its by-id

@@ -1,5 +1,6 @@
 // UUCP lock files as the open of a line meets and makes them, on a real
 // pseudo-terminal with a lock directory of the test's own.
+#include "live_process.hpp"
 #include "serial/line.hpp"
 #include "serial/uucp_lock.hpp"
 
@@ -69,29 +70,6 @@ TEST(LockPid, ReadsTheFormsLockersWrite) {
     EXPECT_EQ(parse_lock_pid(contents), pid) << '"' << contents << '"';
   }
 }
-
-// A child that lives until the test ends it: the PID of a live holder.
-class LiveProcess {
-public:
-  LiveProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) {
-        ::pause();
-      }
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LiveProcess(const LiveProcess &) = delete;
-  LiveProcess &operator=(const LiveProcess &) = delete;
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-};
 
 // The PID of a process that has ended and been reaped.
 pid_t gone_pid() {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Paths under /dev, /sys, /proc and the lock directories, with plain POSIX
+// calls: std::filesystem would double the static release and add a third
+// to the memory every run touches.
+namespace serial {
+
+// dir and name with one '/' between them.
+[[nodiscard]] std::string join(const std::string &dir, const std::string &name);
+
+// The names in dir, in the directory's own order, without "." and "..";
+// none if it cannot be read.
+[[nodiscard]] std::vector<std::string> entries(const std::string &dir);
+
+// The canonical path (realpath(3)), or "" if path does not resolve.
+[[nodiscard]] std::string resolved(const std::string &path);
+
+} // namespace serial
