@@ -51,13 +51,28 @@ report() { # case exit-status
   sed "s|^|@@ $1 err |" /tmp/err
   say "$1" exit "$2"
 }
+# Starts a run on $DEVICE with data $2 in the background, writing to
+# /tmp/$1.out and /tmp/$1.err; $run is its PID. The output file goes first:
+# one left by the previous line's case would announce a wait that has not
+# begun.
+start_run() {
+  rm -f "/tmp/$1.out"
+  /mirolet "$DEVICE" "$2" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  run=$!
+}
+# Waits for the run that start_run $1 began; its exit status is $status,
+# and its output becomes the case's (/tmp/out, /tmp/err) for report.
+finish_run() {
+  wait $run
+  status=$?
+  cp "/tmp/$1.out" /tmp/out
+  cp "/tmp/$1.err" /tmp/err
+}
 # Waits for the run writing to $1 to announce its one-second wait, for up
-# to 30 s, however slow the emulated board. The caller removes $1 before it
-# starts the run: a file left by the previous line's case would announce a
-# wait that has not begun. Until the run's shell creates it, the file does
-# not exist, and grep stays silent about that: on the Pis the console shares
-# the UART under test, and any stray text on it would be taken for bytes on
-# the wire.
+# to 30 s, however slow the emulated board. Until the run's shell creates
+# it, the file does not exist, and grep stays silent about that: on the Pis
+# the console shares the UART under test, and any stray text on it would be
+# taken for bytes on the wire.
 wait_for_wait() {
   tries=0
   while ! grep -qs "waiting 1 second" "$1" && [ $tries -lt 1500 ]; do
@@ -76,20 +91,15 @@ for conf in /lines/*.conf; do
   if [ -n "$STALL" ]; then
     # Must come before anything opens $FAR: from then on the gadget keeps
     # taking bytes.
-    rm -f /tmp/stall.out
-    /mirolet "$DEVICE" S >/tmp/stall.out 2>/tmp/stall.err &
-    run=$!
+    start_run stall S
     tries=0
     while ! grep -qs "sending data" /tmp/stall.out && [ $tries -lt 3000 ]; do
       usleep 10000
       tries=$((tries + 1))
     done
     sending=$(uptime_s)
-    wait $run
-    status=$?
+    finish_run stall
     say "$line/stall" seconds "$sending $(uptime_s)"
-    cp /tmp/stall.out /tmp/out
-    cp /tmp/stall.err /tmp/err
     report "$line/stall" $status
     end_case "$line/stall"
   fi
@@ -107,16 +117,11 @@ for conf in /lines/*.conf; do
   stty -a -F "$DEVICE" 2>&1 | sed "s|^|@@ $line/happy stty |"
   end_case "$line/stty"
 
-  rm -f /tmp/first.out
-  /mirolet "$DEVICE" B >/tmp/first.out 2>/tmp/first.err &
-  first=$!
+  start_run first B
   wait_for_wait /tmp/first.out
   as_nobody /mirolet "$DEVICE" X >/tmp/out 2>/tmp/err
   report "$line/busy_second" $?
-  wait $first
-  status=$?
-  cp /tmp/first.out /tmp/out
-  cp /tmp/first.err /tmp/err
+  finish_run first
   report "$line/busy_first" $status
   end_case "$line/busy"
 
@@ -125,15 +130,10 @@ for conf in /lines/*.conf; do
   end_case "$line/missing"
 
   if [ -n "$GONE" ]; then
-    rm -f /tmp/gone.out
-    /mirolet "$DEVICE" G >/tmp/gone.out 2>/tmp/gone.err &
-    run=$!
+    start_run gone G
     wait_for_wait /tmp/gone.out
     eval "$GONE"
-    wait $run
-    status=$?
-    cp /tmp/gone.out /tmp/out
-    cp /tmp/gone.err /tmp/err
+    finish_run gone
     report "$line/gone" $status
     end_case "$line/gone"
   fi
