@@ -111,46 +111,6 @@ std::string attribute(const std::string &file) {
   return line;
 }
 
-// text with what could act on a terminal or split a column shown as
-// escapes: C0 and C1 controls and DEL as \xHH (tab and newline as \t and
-// \n), bytes that are not well-formed UTF-8 as \xHH, and the backslash
-// itself as \\, so that every escape reads one way only.
-std::string escaped(std::string_view text) {
-  std::string shown;
-  const auto hex = [&shown](unsigned char byte) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    shown += "\\x";
-    shown += digits[byte >> 4];
-    shown += digits[byte & 0xf];
-  };
-  while (!text.empty()) {
-    const unsigned char byte = byte_at(text, 0);
-    const std::size_t length = character_at(text);
-    if (length == 1) {
-      if (byte == '\\') {
-        shown += "\\\\";
-      } else if (byte == '\t') {
-        shown += "\\t";
-      } else if (byte == '\n') {
-        shown += "\\n";
-      } else if (byte < 0x20 || byte == 0x7f) {
-        hex(byte);
-      } else {
-        shown += static_cast<char>(byte);
-      }
-    } else if (length == 0 || (byte == 0xc2 && byte_at(text, 1) < 0xa0)) {
-      // Not UTF-8, or U+0080 to U+009F: the C1 controls (U+009B is a CSI).
-      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
-        hex(byte_at(text, i));
-      }
-    } else {
-      shown += text.substr(0, length);
-    }
-    text.remove_prefix(std::max<std::size_t>(length, 1));
-  }
-  return shown;
-}
-
 std::string link_target_name(const std::string &link) {
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
@@ -268,79 +228,118 @@ bool kernel_order(const Port &a, const Port &b) {
 
 } // namespace
 
+namespace {
+
+// Paths below are absolute, appended to root: "" for the real tree.
+std::string root_prefix(const std::string &root_dir) {
+  return root_dir.ends_with('/') ? root_dir.substr(0, root_dir.size() - 1)
+                                 : root_dir;
+}
+
+// The port of that kernel name, given the udev links by device.
+std::optional<Port>
+port_named(const std::string &root, const std::string &name,
+           const std::map<std::string, std::string> &by_id,
+           const std::map<std::string, std::string> &by_path) {
+  const std::string tty = join(root + "/sys/class/tty", name);
+  const std::string device = resolved(join(tty, "device"));
+  if (device.empty()) {
+    return std::nullopt; // virtual consoles, ptmx, console, ttyprintk, gadgets
+  }
+  Port port;
+  port.name = name;
+  if (const std::string type = attribute(join(tty, "type")); !type.empty()) {
+    const int number = std::atoi(type.c_str());
+    if (number == 0) {
+      return std::nullopt; // no UART answered at this address
+    }
+    port.uart = uart_name(number);
+  }
+  const std::string hardware = hardware_of(device);
+  port.driver = link_target_name(join(hardware, "driver"));
+  if (const auto usb = usb_device_of(hardware)) {
+    port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
+                  attribute(join(*usb, "idProduct"));
+    port.manufacturer = attribute(join(*usb, "manufacturer"));
+    port.product = attribute(join(*usb, "product"));
+    port.serial = attribute(join(*usb, "serial"));
+  }
+  const std::string node = "/dev/" + port.name;
+  const auto id = by_id.find(port.name);
+  port.path = id != by_id.end() ? id->second : node;
+  if (const auto at = by_path.find(port.name); at != by_path.end()) {
+    port.by_path = at->second;
+  }
+  port.no_access = access_hint(root, node);
+  port.holders = holders_of(root + node, root + "/proc");
+  port.lock_file =
+      lock_file_owner({node, port.path, port.by_path},
+                      {root + "/run/lock", root + "/var/lock"}, root + "/proc");
+  port.console = is_console(port.name, root);
+  return port;
+}
+
+} // namespace
+
 std::vector<Port> list_ports(const std::string &root_dir) {
-  // Paths below are absolute, appended to root: "" for the real tree.
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  const std::string root = root_prefix(root_dir);
   const auto by_id = links_by_device(root, "/dev/serial/by-id");
   const auto by_path = links_by_device(root, "/dev/serial/by-path");
   std::vector<Port> ports;
-  const std::string class_dir = root + "/sys/class/tty";
-  for (const std::string &name : entries(class_dir)) {
-    const std::string tty = join(class_dir, name);
-    const std::string device = resolved(join(tty, "device"));
-    if (device.empty()) {
-      continue; // virtual consoles, ptmx, console, ttyprintk, gadgets
+  for (const std::string &name : entries(root + "/sys/class/tty")) {
+    if (auto port = port_named(root, name, by_id, by_path)) {
+      ports.push_back(std::move(*port));
     }
-    Port port;
-    port.name = name;
-    if (const std::string type = attribute(join(tty, "type")); !type.empty()) {
-      const int number = std::atoi(type.c_str());
-      if (number == 0) {
-        continue; // no UART answered at this address
-      }
-      port.uart = uart_name(number);
-    }
-    const std::string hardware = hardware_of(device);
-    port.driver = link_target_name(join(hardware, "driver"));
-    if (const auto usb = usb_device_of(hardware)) {
-      port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
-                    attribute(join(*usb, "idProduct"));
-      port.manufacturer = attribute(join(*usb, "manufacturer"));
-      port.product = attribute(join(*usb, "product"));
-      port.serial = attribute(join(*usb, "serial"));
-    }
-    const std::string node = "/dev/" + port.name;
-    const auto id = by_id.find(port.name);
-    port.path = id != by_id.end() ? id->second : node;
-    if (const auto at = by_path.find(port.name); at != by_path.end()) {
-      port.by_path = at->second;
-    }
-    port.no_access = access_hint(root, node);
-    port.holders = holders_of(root + node, root + "/proc");
-    port.lock_file = lock_file_owner({node, port.path, port.by_path},
-                                     {root + "/run/lock", root + "/var/lock"},
-                                     root + "/proc");
-    port.console = is_console(port.name, root);
-    ports.push_back(std::move(port));
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
   return ports;
 }
 
-std::string format(const Port &port) {
-  std::string holders;
-  for (const Holder &holder : port.holders) {
-    holders += holders.empty() ? "in use by " : ", ";
-    holders += holder_text(holder);
-  }
-  const std::string lock_file =
-      port.lock_file ? "lock file of " + holder_text(port.lock_file->holder)
-                     : "";
-  const std::array<std::string, 12> columns{
-      port.path,   port.name,         port.driver,
-      port.usb_id, port.manufacturer, port.product,
-      port.serial, port.uart,         port.no_access,
-      holders,     lock_file,         port.console ? "console" : ""};
-  std::string line;
-  for (const std::string &column : columns) {
-    if (!line.empty()) {
-      line += '\t';
+std::optional<Port> describe_port(const std::string &root_dir,
+                                  const std::string &name) {
+  const std::string root = root_prefix(root_dir);
+  return port_named(root, name, links_by_device(root, "/dev/serial/by-id"),
+                    links_by_device(root, "/dev/serial/by-path"));
+}
+
+// text with what could act on a terminal or split a column shown as
+// escapes: C0 and C1 controls and DEL as \xHH (tab and newline as \t and
+// \n), bytes that are not well-formed UTF-8 as \xHH, and the backslash
+// itself as \\, so that every escape reads one way only.
+std::string escaped(std::string_view text) {
+  std::string shown;
+  const auto hex = [&shown](unsigned char byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
+  };
+  while (!text.empty()) {
+    const unsigned char byte = byte_at(text, 0);
+    const std::size_t length = character_at(text);
+    if (length == 1) {
+      if (byte == '\\') {
+        shown += "\\\\";
+      } else if (byte == '\t') {
+        shown += "\\t";
+      } else if (byte == '\n') {
+        shown += "\\n";
+      } else if (byte < 0x20 || byte == 0x7f) {
+        hex(byte);
+      } else {
+        shown += static_cast<char>(byte);
+      }
+    } else if (length == 0 || (byte == 0xc2 && byte_at(text, 1) < 0xa0)) {
+      // Not UTF-8, or U+0080 to U+009F: the C1 controls (U+009B is a CSI).
+      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+        hex(byte_at(text, i));
+      }
+    } else {
+      shown += text.substr(0, length);
     }
-    line += column.empty() ? "-" : escaped(column);
+    text.remove_prefix(std::max<std::size_t>(length, 1));
   }
-  return line;
+  return shown;
 }
 
 } // namespace serial

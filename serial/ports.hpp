@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace serial {
@@ -44,15 +45,16 @@ struct Port {
 // bytes.
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
-// One line, without newline, of 12 tab-separated columns, "-" for each
-// empty one, so that a column's number never depends on the device: path,
-// kernel name, driver, vid:pid, manufacturer, product, serial (those four
-// for USB devices), UART (8250 family), the no-access hint, "in use by"
-// the holders, "lock file of" a live UUCP lock's owner, "console". Every
-// field is shown escaped, since devices choose their own strings: a
-// backslash as "\\", tab and newline as "\t" and "\n", other control
+// The port of kernel name (e.g. "ttyUSB0") as list_ports describes it, or
+// nothing if list_ports would leave it out.
+[[nodiscard]] std::optional<Port> describe_port(const std::string &root,
+                                                const std::string &name);
+
+// text as every output shows a string a device or another program chose:
+// a backslash as "\\", tab and newline as "\t" and "\n", other control
 // characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 as
-// "\xHH"; the rest of UTF-8 unchanged.
-[[nodiscard]] std::string format(const Port &port);
+// "\xHH"; the rest of UTF-8 unchanged. Nothing in the result can act on a
+// terminal or split a column, and every escape reads one way only.
+[[nodiscard]] std::string escaped(std::string_view text);
 
 } // namespace serial

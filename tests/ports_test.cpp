@@ -1,6 +1,7 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
 #include "live_process.hpp"
+#include "render.hpp"
 #include "serial/ports.hpp"
 
 #include <array>
@@ -91,7 +92,7 @@ protected:
   std::vector<std::string> listing() const {
     std::vector<std::string> lines;
     for (const Port &port : list_ports(root_.string())) {
-      lines.push_back(format(port));
+      lines.push_back(mirolet::list_line(port));
     }
     return lines;
   }
