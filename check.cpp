@@ -70,7 +70,7 @@ std::string acl_text(const serial::NodeAccess &access) {
       who = std::to_string(entry.id);
       break;
     case Tag::mask:
-      kind = "mask:";
+      kind = "mask:"; // getfacl's "mask::rw-"
       break;
     }
     text += text.empty() ? ", ACL " : ",";

@@ -92,7 +92,8 @@ std::vector<Alias> pi_uart_aliases(const std::string &root_dir) {
   for (const char *alias : {"serial0", "serial1"}) {
     const std::string node = resolved(root + "/dev/" + alias);
     if (!node.empty()) {
-      aliases.push_back({alias, node, base_of(node)});
+      aliases.push_back(
+          {alias, node, examine_node(root + "/dev/" + alias, root).name});
     }
   }
   return aliases;

@@ -44,7 +44,8 @@ struct Node {
 struct Alias {
   std::string alias;    // "serial0"
   std::string resolved; // the node it leads to
-  std::string name;     // the kernel's name, e.g. "ttyS0"
+  std::string name;     // the kernel's name, e.g. "ttyS0", as examine_node
+                        // tells it
 };
 [[nodiscard]] std::vector<Alias> pi_uart_aliases(const std::string &root);
 

@@ -1,5 +1,6 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
+#include "fake_tree.hpp"
 #include "live_process.hpp"
 #include "render.hpp"
 #include "serial/ports.hpp"
@@ -25,80 +26,6 @@ namespace serial {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeTree : public testing::Test {
-protected:
-  void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-sys-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern.data();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path &file, const std::string &text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream{file} << text << "\n";
-  }
-
-  // A device directory under /sys/devices, bound to driver on bus.
-  fs::path device(const std::string &path, const std::string &bus = "",
-                  const std::string &driver = "") {
-    const fs::path dir = root_ / "sys/devices" / path;
-    fs::create_directories(dir);
-    if (!bus.empty()) {
-      fs::create_directories(root_ / "sys/bus" / bus / "drivers" / driver);
-      fs::create_directory_symlink(
-          fs::relative(root_ / "sys/bus" / bus / "drivers" / driver, dir),
-          dir / "driver");
-      fs::create_directory_symlink(fs::relative(root_ / "sys/bus" / bus, dir),
-                                   dir / "subsystem");
-    }
-    return dir;
-  }
-
-  // /sys/class/tty/NAME, its device link (none for virtual consoles), its
-  // serial-core type if given, and the node /dev/NAME.
-  void tty(const std::string &name, const fs::path &device_dir,
-           const std::string &type = "") {
-    const fs::path dir = root_ / "sys/class/tty" / name;
-    fs::create_directories(dir);
-    if (!device_dir.empty()) {
-      fs::create_directory_symlink(fs::relative(device_dir, dir),
-                                   dir / "device");
-    }
-    if (!type.empty()) {
-      write(dir / "type", type);
-    }
-    write(root_ / "dev" / name, "");
-  }
-
-  void usb_strings(const fs::path &dir, const std::string &vendor,
-                   const std::string &product_id,
-                   const std::string &manufacturer, const std::string &product,
-                   const std::string &serial) {
-    write(dir / "idVendor", vendor);
-    write(dir / "idProduct", product_id);
-    write(dir / "manufacturer", manufacturer);
-    write(dir / "product", product);
-    write(dir / "serial", serial);
-  }
-
-  void link(const std::string &dir, const std::string &name,
-            const std::string &tty) {
-    fs::create_directories(root_ / "dev/serial" / dir);
-    fs::create_symlink("../../" + tty, root_ / "dev/serial" / dir / name);
-  }
-
-  std::vector<std::string> listing() const {
-    std::vector<std::string> lines;
-    for (const Port &port : list_ports(root_.string())) {
-      lines.push_back(mirolet::list_line(port));
-    }
-    return lines;
-  }
-
-  fs::path root_;
-};
 
 TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
   // An FTDI adapter: usb device, interface, usb-serial port.
