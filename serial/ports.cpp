@@ -1,5 +1,6 @@
 #include "serial/ports.hpp"
 
+#include "serial/escape.hpp"
 #include "serial/fd.hpp"
 #include "serial/paths.hpp"
 
@@ -35,40 +36,6 @@ std::string base_of(const std::string &path) {
 
 constexpr unsigned char byte_at(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
-}
-
-// How many bytes the UTF-8 character that lead starts takes, or 0 if lead
-// starts none.
-constexpr std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) {
-    return 1;
-  }
-  if ((lead & 0xe0) == 0xc0) {
-    return 2;
-  }
-  if ((lead & 0xf0) == 0xe0) {
-    return 3;
-  }
-  return (lead & 0xf8) == 0xf0 ? 4 : 0;
-}
-
-// The length of the well-formed UTF-8 character at the start of text
-// (neither overlong nor a surrogate nor beyond U+10FFFF), or 0.
-std::size_t character_at(std::string_view text) {
-  const std::size_t length = utf8_length(byte_at(text, 0));
-  if (length <= 1 || text.size() < length) {
-    return length == 1 ? 1 : 0;
-  }
-  constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
-  char32_t code = byte_at(text, 0) & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte_at(text, i) & 0xc0) != 0x80) {
-      return 0;
-    }
-    code = (code << 6) | (byte_at(text, i) & 0x3f);
-  }
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  return code < least[length] || code > 0x10ffff || surrogate ? 0 : length;
 }
 
 // A read that filled its buffer may have cut the last character in two:
@@ -109,46 +76,6 @@ std::string attribute(const std::string &file) {
     line.pop_back();
   }
   return line;
-}
-
-// text with what could act on a terminal or split a column shown as
-// escapes: C0 and C1 controls and DEL as \xHH (tab and newline as \t and
-// \n), bytes that are not well-formed UTF-8 as \xHH, and the backslash
-// itself as \\, so that every escape reads one way only.
-std::string escaped(std::string_view text) {
-  std::string shown;
-  const auto hex = [&shown](unsigned char byte) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    shown += "\\x";
-    shown += digits[byte >> 4];
-    shown += digits[byte & 0xf];
-  };
-  while (!text.empty()) {
-    const unsigned char byte = byte_at(text, 0);
-    const std::size_t length = character_at(text);
-    if (length == 1) {
-      if (byte == '\\') {
-        shown += "\\\\";
-      } else if (byte == '\t') {
-        shown += "\\t";
-      } else if (byte == '\n') {
-        shown += "\\n";
-      } else if (byte < 0x20 || byte == 0x7f) {
-        hex(byte);
-      } else {
-        shown += static_cast<char>(byte);
-      }
-    } else if (length == 0 || (byte == 0xc2 && byte_at(text, 1) < 0xa0)) {
-      // Not UTF-8, or U+0080 to U+009F: the C1 controls (U+009B is a CSI).
-      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
-        hex(byte_at(text, i));
-      }
-    } else {
-      shown += text.substr(0, length);
-    }
-    text.remove_prefix(std::max<std::size_t>(length, 1));
-  }
-  return shown;
 }
 
 std::string link_target_name(const std::string &link) {
@@ -338,7 +265,7 @@ std::string format(const Port &port) {
     if (!line.empty()) {
       line += '\t';
     }
-    line += column.empty() ? "-" : escaped(column);
+    line += column.empty() ? "-" : escaped(column, Escaping::strict);
   }
   return line;
 }
