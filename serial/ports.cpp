@@ -1,5 +1,6 @@
 #include "serial/ports.hpp"
 
+#include "serial/device_names.hpp"
 #include "serial/escape.hpp"
 #include "serial/fd.hpp"
 #include "serial/paths.hpp"
@@ -188,6 +189,28 @@ std::string access_hint(const std::string &root, const std::string &node) {
   return "no access: needs read and write access to the device node";
 }
 
+// The lock file names of a listed port: those of the paths it is listed
+// under, and every name of its device number.
+std::vector<std::string> lock_names(const std::string &root,
+                                    const std::string &node, const Port &port,
+                                    const LockPlaces &places) {
+  std::vector<std::string> paths{node, port.path, port.by_path};
+  if (struct stat status{};
+      ::stat((root + node).c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    const auto more = device_names(status.st_rdev, places);
+    paths.insert(paths.end(), more.begin(), more.end());
+  }
+  std::vector<std::string> names;
+  for (const std::string &path : paths) {
+    const std::string name = lock_file_name(path);
+    if (!name.empty() &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 // ttyS2 before ttyS10.
 bool kernel_order(const Port &a, const Port &b) {
   return ::strverscmp(a.name.c_str(), b.name.c_str()) < 0;
@@ -200,6 +223,14 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   const std::string root = root_dir.ends_with('/')
                                ? root_dir.substr(0, root_dir.size() - 1)
                                : root_dir;
+  LockPlaces places;
+  places.dirs = {root + "/run/lock", root + "/var/lock"};
+  places.links = root + "/dev/serial";
+  places.sys_dev_char = root + "/sys/dev/char";
+  places.udev_data = root + "/run/udev/data";
+  places.passwd = root + "/etc/passwd";
+  places.group = root + "/etc/group";
+  places.proc = root + "/proc";
   const auto by_id = links_by_device(root, "/dev/serial/by-id");
   const auto by_path = links_by_device(root, "/dev/serial/by-path");
   std::vector<Port> ports;
@@ -236,9 +267,8 @@ std::vector<Port> list_ports(const std::string &root_dir) {
     }
     port.no_access = access_hint(root, node);
     port.holders = holders_of(root + node, root + "/proc");
-    port.lock_file = lock_file_owner({node, port.path, port.by_path},
-                                     {root + "/run/lock", root + "/var/lock"},
-                                     root + "/proc");
+    port.lock_files =
+        lock_files(lock_names(root, node, port, places), root + node, places);
     port.console = is_console(port.name, root);
     ports.push_back(std::move(port));
   }
@@ -252,9 +282,11 @@ std::string format(const Port &port) {
     holders += holders.empty() ? "in use by " : ", ";
     holders += holder_text(holder);
   }
-  const std::string lock_file =
-      port.lock_file ? "lock file of " + holder_text(port.lock_file->holder)
-                     : "";
+  std::string lock_file;
+  for (const LockFile &file : port.lock_files) {
+    lock_file += lock_file.empty() ? "" : "; ";
+    lock_file += lock_file_text(file);
+  }
   const std::array<std::string, 12> columns{
       port.path,   port.name,         port.driver,
       port.usb_id, port.manufacturer, port.product,
@@ -268,6 +300,29 @@ std::string format(const Port &port) {
     line += column.empty() ? "-" : escaped(column, Escaping::strict);
   }
   return line;
+}
+
+} // namespace serial
+
+namespace serial {
+
+std::string lock_file_text(const LockFile &file) {
+  const std::string name = file.file.substr(file.file.find_last_of('/') + 1);
+  switch (file.judgement.verdict) {
+  case Verdict::counts:
+    if (!file.pid) {
+      return "unreadable lock file " + name + " of uid " +
+             std::to_string(file.owner);
+    }
+    return "lock file of " + holder_text({*file.pid, file.command, false});
+  case Verdict::stale:
+    return "stale lock file " + name;
+  case Verdict::ignored:
+    return "ignored " + name + " (" + std::string{file.judgement.why} + ")";
+  case Verdict::junk:
+    break;
+  }
+  return "unclaimed " + name + " (" + std::string{file.judgement.why} + ")";
 }
 
 } // namespace serial
