@@ -5,7 +5,6 @@
 #include "serial/console.hpp"
 #include "serial/delivery.hpp"
 #include "serial/holders.hpp"
-#include "serial/lock_files.hpp"
 #include "serial/node.hpp"
 #include "serial/paths.hpp"
 #include "serial/ports.hpp"
@@ -172,49 +171,48 @@ void check_holders(Findings &out, CheckReport &report, const serial::Node &node,
   }
 }
 
+// Every lock file under every name of the device, judged by the same rule
+// as the run's own claim.
 void check_lock_files(Findings &out, const std::string &device,
                       const serial::Node &node, const std::string &root) {
-  const std::string run_lock = root + "/run/lock";
-  const std::string var_lock = root + "/var/lock";
-  serial::LockPlaces places;
-  places.dirs = {run_lock, var_lock};
-  places.links = root + "/dev/serial";
-  std::vector<std::string> names = serial::lock_file_names(device, places);
-  if (!node.name.empty()) {
-    std::string own = "/dev/" + node.name;
-    const std::string name = serial::lock_file_name(own);
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(name);
-    }
-  }
+  const serial::LockPlaces places = serial::places_under(root);
+  const auto names = serial::lock_file_names(device, places);
   for (const serial::LockFile &lock :
-       serial::lock_files(names, places.dirs, root + "/proc")) {
-    const std::string pid = std::to_string(lock.holder.pid);
-    switch (lock.state) {
-    case serial::LockFile::State::live:
+       serial::lock_files(names, node.resolved, places)) {
+    const std::string pid = lock.pid ? std::to_string(*lock.pid) : "?";
+    const std::string why{lock.judgement.why};
+    switch (lock.judgement.verdict) {
+    case serial::Verdict::counts:
       out.add(Level::problem, "lock_file",
-              lock.file + " is the UUCP lock of " +
-                  serial::holder_text(lock.holder) +
-                  ", which is alive: the run will find the line busy",
-              "quit " +
-                  (lock.holder.command.empty() ? std::string{"it"}
-                                               : lock.holder.command) +
-                  " (kill " + pid + "); its lock file goes with it");
+              lock.file + ": " + lock_file_text(lock) +
+                  ": the run will find the line busy",
+              lock.pid ? "quit " +
+                             (lock.command.empty() ? std::string{"it"}
+                                                   : lock.command) +
+                             " (kill " + pid + "); its lock file goes with it"
+                       : "ask the user with uid " + std::to_string(lock.owner) +
+                             " what holds the line, then remove the file");
       break;
-    case serial::LockFile::State::stale:
+    case serial::Verdict::stale:
       out.add(Level::note, "lock_file",
               lock.file + " names PID " + pid +
                   ", which is gone: stale, it blocks nobody",
-              "sudo rm " + lock.file + " (optional)");
+              "nothing needed; sudo rm " + lock.file + " tidies it");
       break;
-    case serial::LockFile::State::junk:
+    case serial::Verdict::ignored:
       out.add(Level::note, "lock_file",
-              lock.file + " is " + lock.why + ", not a lock: it blocks nobody",
-              "remove it once you know whose it is: sudo rm -r " + lock.file);
+              lock.file + " is ignored (" + why + "): it blocks nobody",
+              "sudo rm " + lock.file + " once you know whose it is");
+      break;
+    case serial::Verdict::junk:
+      out.add(Level::note, "lock_file",
+              lock.file + " is no lock file (" + why +
+                  "): it blocks nobody, but no run can put its own there",
+              "sudo rm -r " + lock.file + " once you know whose it is");
       break;
     }
   }
-  for (const std::string &dir : {run_lock, var_lock}) {
+  for (const std::string &dir : places.dirs) {
     if (::access(dir.c_str(), F_OK) == 0 &&
         ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       out.add(Level::note, "lock_dir",
@@ -559,14 +557,13 @@ std::string check_text(const CheckReport &report) {
   std::string text;
   for (const Finding &finding : report.findings) {
     text += level_name(finding.level);
-    text += ": " + serial::escaped(finding.topic) + ": " +
-            serial::escaped(finding.text);
+    text += ": " + shown(finding.topic) + ": " + shown(finding.text);
     if (!finding.fix.empty()) {
-      text += "; fix: " + serial::escaped(finding.fix);
+      text += "; fix: " + shown(finding.fix);
     }
     text += '\n';
   }
-  text += "verdict: " + serial::escaped(verdict(report)) + "\n";
+  text += "verdict: " + shown(verdict(report)) + "\n";
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "serial/escape.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -79,6 +81,11 @@ bool wants_json(std::span<char *const> args) {
   return false;
 }
 
+// An argument echoed in a problem: it must not drive the terminal.
+std::string shown(std::string_view arg) {
+  return serial::escaped(arg, serial::Escaping::terminal);
+}
+
 } // namespace
 
 Arguments parse(std::span<char *const> args) {
@@ -145,7 +152,7 @@ Arguments parse(std::span<char *const> args) {
       value = arg.substr(name.size() + 1);
       first += 1;
     } else {
-      return bad("unknown option '" + std::string{arg} + "'");
+      return bad("unknown option '" + shown(arg) + "'");
     }
     const std::string range = " takes a whole number of seconds from 0 to " +
                               std::to_string(longest_wait.count());
@@ -154,8 +161,7 @@ Arguments parse(std::span<char *const> args) {
     }
     const auto seconds = wait_seconds(*value);
     if (!seconds) {
-      return bad(std::string{name} + range + ", not '" + std::string{*value} +
-                 "'");
+      return bad(std::string{name} + range + ", not '" + shown(*value) + "'");
     }
     wait = *seconds;
   }

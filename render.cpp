@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include "serial/escape.hpp"
+
 #include <array>
 
 namespace mirolet {
@@ -10,10 +12,11 @@ std::string list_line(const serial::Port &port) {
     holders += holders.empty() ? "in use by " : ", ";
     holders += serial::holder_text(holder);
   }
-  const std::string lock_file =
-      port.lock_file
-          ? "lock file of " + serial::holder_text(port.lock_file->holder)
-          : "";
+  std::string lock_file;
+  for (const serial::LockFile &file : port.lock_files) {
+    lock_file += lock_file.empty() ? "" : "; ";
+    lock_file += lock_file_text(file);
+  }
   const std::array<std::string, 12> columns{
       port.path,   port.name,         port.driver,
       port.usb_id, port.manufacturer, port.product,
@@ -24,7 +27,7 @@ std::string list_line(const serial::Port &port) {
     if (!line.empty()) {
       line += '\t';
     }
-    line += column.empty() ? "-" : serial::escaped(column);
+    line += column.empty() ? "-" : shown(column);
   }
   return line;
 }
@@ -53,7 +56,45 @@ std::string json_string(std::string_view text) {
 }
 
 std::string json_shown(std::string_view raw) {
-  return raw.empty() ? "null" : json_string(serial::escaped(raw));
+  return raw.empty() ? "null" : json_string(shown(raw));
+}
+
+std::string shown(std::string_view raw) {
+  return serial::escaped(raw, serial::Escaping::strict);
+}
+
+std::string lock_file_text(const serial::LockFile &file) {
+  const std::string name = file.file.substr(file.file.find_last_of('/') + 1);
+  switch (file.judgement.verdict) {
+  case serial::Verdict::counts:
+    if (!file.pid) {
+      return "unreadable lock file " + name + " of uid " +
+             std::to_string(file.owner);
+    }
+    return "lock file of " +
+           serial::holder_text({*file.pid, file.command, false});
+  case serial::Verdict::stale:
+    return "stale lock file " + name;
+  case serial::Verdict::ignored:
+    return "ignored " + name + " (" + std::string{file.judgement.why} + ")";
+  case serial::Verdict::junk:
+    break;
+  }
+  return "unclaimed " + name + " (" + std::string{file.judgement.why} + ")";
+}
+
+std::string_view verdict_name(serial::Verdict verdict) {
+  switch (verdict) {
+  case serial::Verdict::counts:
+    return "counts";
+  case serial::Verdict::stale:
+    return "stale";
+  case serial::Verdict::ignored:
+    return "ignored";
+  case serial::Verdict::junk:
+    break;
+  }
+  return "junk";
 }
 
 namespace {
@@ -91,16 +132,18 @@ std::string list_json(const std::vector<serial::Port> &ports) {
       json += &holder == &port.holders.front() ? "" : ", ";
       json += holder_json(holder);
     }
-    json += "], \"lock_file\": ";
-    if (port.lock_file) {
-      json += "{\"file\": " + json_shown(port.lock_file->file) +
-              ", \"pid\": " + std::to_string(port.lock_file->holder.pid) +
-              ", \"command\": " + json_shown(port.lock_file->holder.command) +
-              "}";
-    } else {
-      json += "null";
+    json += "], \"lock_files\": [";
+    for (const serial::LockFile &file : port.lock_files) {
+      json += &file == &port.lock_files.front() ? "{" : ", {";
+      json += "\"file\": " + json_shown(file.file) + ", \"verdict\": " +
+              json_string(verdict_name(file.judgement.verdict)) +
+              ", \"pid\": " +
+              (file.pid ? std::to_string(*file.pid) : std::string{"null"}) +
+              ", \"command\": " + json_shown(file.command) +
+              ", \"why\": " + json_shown(file.judgement.why) +
+              ", \"text\": " + json_shown(lock_file_text(file)) + "}";
     }
-    json += ", \"console\": ";
+    json += "], \"console\": ";
     json += port.console ? "true}" : "false}";
   }
   json += ports.empty() ? "]}\n" : "\n]}\n";

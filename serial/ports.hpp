@@ -1,10 +1,10 @@
 #pragma once
 
 #include "serial/holders.hpp"
+#include "serial/uucp_lock.hpp"
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace serial {
@@ -23,11 +23,11 @@ struct Port {
   // Empty if the caller may open the device for reading and writing;
   // otherwise what to do about it.
   std::string no_access;
-  // What holds it now: open descriptors and locks, a live UUCP lock file,
+  // What holds it now: open descriptors and locks, UUCP lock files,
   // and whether the kernel console is on it (a getty there fights every
   // run for the line).
   std::vector<Holder> holders;
-  std::optional<LockFileOwner> lock_file;
+  std::vector<LockFile> lock_files; // under any of its names, judged
   bool console = false;
 };
 
@@ -50,11 +50,8 @@ struct Port {
 [[nodiscard]] std::optional<Port> describe_port(const std::string &root,
                                                 const std::string &name);
 
-// text as every output shows a string a device or another program chose:
-// a backslash as "\\", tab and newline as "\t" and "\n", other control
-// characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 as
-// "\xHH"; the rest of UTF-8 unchanged. Nothing in the result can act on a
-// terminal or split a column, and every escape reads one way only.
-[[nodiscard]] std::string escaped(std::string_view text);
+// The places of lock files, device names, accounts and processes under the
+// directory root ("/" for the machine's own).
+[[nodiscard]] LockPlaces places_under(const std::string &root);
 
 } // namespace serial

@@ -112,7 +112,8 @@ struct Expected {
 
 struct CheckCase {
   const char *name;
-  std::function<std::string(CheckTree &)> setup; // gives DEVICE
+  // Gives DEVICE, or "" where the case cannot be built without root.
+  std::function<std::string(CheckTree &)> setup;
   std::vector<Expected> expected;
   // The topics of the problems found, in order: nothing else may be one.
   std::vector<std::string> problems;
@@ -151,6 +152,9 @@ class Check : public CheckTree,
 TEST_P(Check, FindsWhatStandsInTheWay) {
   const CheckCase &c = GetParam();
   const std::string device = c.setup(*this);
+  if (device.empty()) {
+    GTEST_SKIP() << "needs root: gives a file to another user";
+  }
   const mirolet::CheckReport report = mirolet::examine(device, root_.string());
   for (const Expected &e : c.expected) {
     const bool found = std::any_of(
@@ -259,30 +263,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "picocom (4712, lock) holds a lock on it"},
                    {Level::problem, "holder", "kill 4712"}},
                   {"holder", "holder"}},
+        CheckCase{"lock_files_live_stale_and_junk",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+                    t.link("by-id", "usb-Maker-if00-port0", "ttyUSB0");
+                    const pid_t live = live_holder().pid();
+                    t.process(live, "minicom", false);
+                    CheckTree::write(
+                        t.root_ / "run/lock/LCK..serial_by-id_usb-Maker-if00-"
+                                  "port0",
+                        "      " + std::to_string(live));
+                    CheckTree::write(t.root_ / "run/lock/LCK..ttyUSB0",
+                                     std::to_string(gone_pid()));
+                    fs::create_directories(t.root_ / "var/lock");
+                    ::mkfifo((t.root_ / "var/lock/LCK..ttyUSB0").c_str(), 0644);
+                    return (t.root_ / "dev/serial/by-id/usb-Maker-if00-port0")
+                        .string();
+                  },
+                  {{Level::problem, "lock_file",
+                    "LCK..serial_by-id_usb-Maker-if00-port0: lock file of "
+                    "minicom ("},
+                   {Level::note, "lock_file", "which is gone: stale"},
+                   {Level::note, "lock_file",
+                    "var/lock/LCK..ttyUSB0 is no lock file (a FIFO"}},
+                  {"lock_file"}},
         CheckCase{
-            "lock_files_live_stale_and_junk",
-            [](CheckTree &t) {
+            "strangers_lock_file_is_ignored",
+            [](CheckTree &t) -> std::string {
+              if (::geteuid() != 0) {
+                return "";
+              }
               t.line("ttyUSB0", "ftdi_sio", "0403:6001");
-              t.link("by-id", "usb-Maker-if00-port0", "ttyUSB0");
-              const pid_t live = live_holder().pid();
-              t.process(live, "minicom", false);
-              CheckTree::write(t.root_ /
-                                   "run/lock/LCK..serial_by-id_usb-Maker-if00-"
-                                   "port0",
-                               "      " + std::to_string(live));
-              CheckTree::write(t.root_ / "run/lock/LCK..ttyUSB0",
-                               std::to_string(gone_pid()));
-              fs::create_directories(t.root_ / "var/lock");
-              ::mkfifo((t.root_ / "var/lock/LCK..ttyUSB0").c_str(), 0644);
-              return (t.root_ / "dev/serial/by-id/usb-Maker-if00-port0")
-                  .string();
+              const fs::path file = t.root_ / "run/lock/LCK..ttyUSB0";
+              CheckTree::write(file, std::to_string(live_holder().pid()));
+              ::chown(file.c_str(), 65534, 65534);
+              return t.dev("ttyUSB0");
             },
-            {{Level::problem, "lock_file",
-              "LCK..serial_by-id_usb-Maker-if00-port0 is the UUCP lock "
-              "of minicom ("},
-             {Level::note, "lock_file", "which is gone: stale"},
-             {Level::note, "lock_file", "var/lock/LCK..ttyUSB0 is a FIFO"}},
-            {"lock_file"}},
+            {{Level::note, "lock_file", "run/lock/LCK..ttyUSB0 is ignored ("}},
+            {}},
         CheckCase{"getty_on_the_line",
                   [](CheckTree &t) {
                     t.line("ttyS0", "serial8250", "", "4");
