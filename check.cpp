@@ -361,17 +361,30 @@ void check_pi(Findings &out, const CheckReport &report,
   }
 }
 
-std::string meaning_of_sent(serial::Delivery level) {
+std::string meaning_of_sent(serial::Sent level) {
   switch (level) {
-  case serial::Delivery::transmitter:
+  case serial::Sent::transmitter:
     return "the byte has left the transmitter";
-  case serial::Delivery::adapter:
+  case serial::Sent::adapter:
     return "the USB adapter has taken the byte; when it leaves the "
            "adapter is not reported";
-  case serial::Delivery::kernel:
+  case serial::Sent::kernel:
     break;
   }
   return "the kernel has taken the byte; nothing further is known";
+}
+
+// The level's stable word in the JSON report.
+std::string_view sent_name(serial::Sent level) {
+  switch (level) {
+  case serial::Sent::transmitter:
+    return "transmitter";
+  case serial::Sent::adapter:
+    return "adapter";
+  case serial::Sent::kernel:
+    break;
+  }
+  return "kernel";
 }
 
 // The node's own findings. False if it is no line to check further.
@@ -486,8 +499,8 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
     out.add(Level::ok, "node", text);
   }
   if (!report.driver.empty()) {
-    const serial::Delivery level = serial::delivery_level(report.driver);
-    report.sent = std::string{serial::delivery_name(level)};
+    const serial::Sent level = serial::delivery_level(report.driver);
+    report.sent = std::string{sent_name(level)};
     out.add(Level::note, "sent",
             "on " + report.driver + ", \"sent\" means " +
                 meaning_of_sent(level));
