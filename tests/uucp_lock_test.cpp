@@ -19,7 +19,9 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -348,6 +350,192 @@ TEST_F(LockDir, HoldsAFileForTheNameAsGivenToo) {
   EXPECT_EQ(read(lock_file(link_name)), hdb(::getpid()));
   ASSERT_TRUE(line->close().has_value());
   EXPECT_TRUE(files().empty());
+}
+
+} // namespace
+} // namespace serial
+
+namespace serial {
+namespace {
+
+// Real files of real users against a node of the pty's own number that the
+// test makes (root:4242, 0660): whether each writer's file is a claim. The
+// claim is taken as a run takes it before opening the device (a pty opens
+// through its own devpts node only).
+class Writers : public LockDir {
+protected:
+  static constexpr uid_t member = 4243;   // in group 4242 by /etc/group
+  static constexpr uid_t stranger = 4244; // in no group that matters
+  static constexpr gid_t line_group = 4242;
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP()
+          << "needs root: makes a device node and files of other users";
+    }
+    LockDir::SetUp();
+    ::chmod(dir_.c_str(), 0755);
+    struct stat pty {};
+    ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
+    node_ = (dir_ / "node").string();
+    ASSERT_EQ(::mknod(node_.c_str(), S_IFCHR | 0660, pty.st_rdev), 0);
+    ASSERT_EQ(::chown(node_.c_str(), 0, line_group), 0);
+    // The node's kernel name, as sysfs would give it.
+    name_ = "LCK..mirolet-test-" + std::to_string(::getpid());
+    fs::create_symlink("../../devices/virtual/tty/" + name_.substr(5),
+                       fs::path{places_.sys_dev_char} /
+                           (std::to_string(major(pty.st_rdev)) + ":" +
+                            std::to_string(minor(pty.st_rdev))));
+    put(dir_ / "passwd", "member:x:4243:4243::/:/bin/sh\n"
+                         "stranger:x:4244:4244::/:/bin/sh\n");
+    put(dir_ / "group", "line:x:4242:member\nother:x:4243:\n");
+    places_.passwd = (dir_ / "passwd").string();
+    places_.group = (dir_ / "group").string();
+    // The lock directory as on Debian: sticky and writable by all.
+    ::chmod((dir_ / "lock").c_str(), 01777);
+  }
+
+  // A lock file of uid:gid, mode 0644, naming pid.
+  void plant(uid_t uid, gid_t gid, pid_t pid, mode_t mode = 0644) const {
+    put(lock_file(name_), hdb(pid));
+    ASSERT_EQ(::chown(lock_file(name_).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(lock_file(name_).c_str(), mode), 0);
+  }
+
+  // The claim taken in a child that runs as uid with the given groups:
+  // busy, or taken (any other failure fails the test).
+  bool busy_for(uid_t uid, std::vector<gid_t> groups) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 ||
+          ::setgid(groups.front()) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      const auto lock = UucpLock::take(node_, places_);
+      if (!lock) {
+        std::fprintf(stderr, "%s\n", render(lock.error()).c_str());
+      }
+      ::_exit(lock ? 1 : lock.error().kind == Kind::port_busy ? 0 : 3);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A process of uid that holds the node open, as a daemon that dropped
+  // its privileges after opening the line.
+  pid_t hold_as(uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "x", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    return child;
+  }
+
+  std::string node_;
+};
+
+TEST_F(Writers, AFileCountsOnlyIfItsWriterCouldUseTheLine) {
+  const LiveProcess named;
+  struct Case {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+    bool counts;
+  };
+  const std::vector<Case> cases{
+      {"root", 0, 0, true},
+      {"the_node's_group_given_by_a_member", stranger, line_group, true},
+      {"a_member_listed_in_etc_group", member, member, true},
+      {"a_stranger", stranger, stranger, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.uid, c.gid, named.pid());
+    auto lock = UucpLock::take(node_, places_);
+    EXPECT_EQ(!lock.has_value(), c.counts);
+    if (lock) {
+      // Root may take the name: the file is this run's until released.
+      EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+      lock->release();
+      EXPECT_FALSE(fs::exists(lock_file(name_)));
+    } else {
+      EXPECT_EQ(read(lock_file(name_)), hdb(named.pid()));
+    }
+    fs::remove(lock_file(name_));
+  }
+}
+
+// A stranger's file names PID 1, or a live process of the stranger's own;
+// an ordinary member's run cannot remove it from the sticky directory, so
+// it goes on without a file under that name.
+TEST_F(Writers, AStrangersFileBlocksNoMemberAndIsLeftWhereItCannotBeTaken) {
+  const LiveProcess named;
+  for (const pid_t pid : {pid_t{1}, named.pid()}) {
+    SCOPED_TRACE(pid);
+    plant(stranger, stranger, pid);
+    EXPECT_FALSE(busy_for(member, {member, line_group}));
+    EXPECT_EQ(read(lock_file(name_)), hdb(pid));
+    // Mode 000 makes it no more of a claim.
+    plant(stranger, stranger, pid, 0);
+    EXPECT_FALSE(busy_for(member, {member, line_group}));
+    fs::remove(lock_file(name_));
+  }
+}
+
+TEST_F(Writers, AFileTheRunCannotReadCountsIfItsOwnerCouldUseTheLine) {
+  plant(member, line_group, 1, 0600);
+  EXPECT_TRUE(busy_for(stranger + 10, {line_group}));
+  plant(stranger, stranger, 1, 0600);
+  EXPECT_FALSE(busy_for(stranger + 10, {line_group}));
+}
+
+TEST_F(Writers, AHolderOfTheDeviceMayClaimItThoughInNoGroup) {
+  const LiveProcess named;
+  plant(stranger, stranger, named.pid());
+  const pid_t holder = hold_as(stranger);
+  const bool busy = !UucpLock::take(node_, places_).has_value();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(busy) << "the holder's own claim was ignored";
+}
+
+TEST_F(Writers, AnAclOnTheNodeGrantsItsUser) {
+  const LiveProcess named;
+  // version 2; owner rw, user 4244 rw, group rw, mask rw, other none
+  const std::array<std::uint32_t, 11> acl{
+      2,          0x00060001, 0xffffffff, 0x00060002, stranger,  0x00060004,
+      0xffffffff, 0x00060010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(node_.c_str(), "system.posix_acl_access", acl.data(),
+                 sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs on " << dir_ << ": " << std::strerror(errno);
+  }
+  plant(stranger, stranger, named.pid());
+  EXPECT_FALSE(UucpLock::take(node_, places_).has_value());
+}
+
+// Each file's judgement as the listing shows it.
+TEST_F(Writers, TheListingSaysWhyAFileIsNoClaim) {
+  plant(stranger, stranger, 1);
+  const auto files = lock_files({name_}, node_, places_);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].judgement.verdict, Verdict::ignored);
+  EXPECT_EQ(files[0].owner, stranger);
+  EXPECT_EQ(files[0].pid, pid_t{1});
 }
 
 } // namespace
