@@ -412,12 +412,10 @@ def build_initramfs(machine, packages, dist, work):
             device_tree(machine, kernel_root, work))
 
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
-# The example crontab runs at every tenth minute as the user whose crontab it
-# is; the guest sets the clock to just before one.
-CRON_EXAMPLES = os.path.join(EXAMPLES, "cron")
-
-
+# The mdev line and the crontab a user installs on a system without udev and
+# systemd; the guest runs them.
+CRON_EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "examples", "cron")
 # The port in the example's line for a USB adapter.
 EXAMPLE_USB_PORT = "1-1.3:1.0"
 
@@ -842,8 +840,8 @@ def check_cron(checks, line, cases, console):
                  f"{state(before)} before mdev, {state(after)} after")
     command = example_cron_command()
     log_lines = said("log")
-    started = [l for l in log_lines if re.search(r"USER (\S+) pid +\d+ cmd (.*)$", l)]
-    ran = [re.search(r"USER (\S+) pid +\d+ cmd (.*)$", l).groups() for l in started]
+    ran = [m.groups() for m in (re.search(r"USER (\S+) pid +\d+ cmd (.*)$", l)
+                                for l in log_lines) if m]
     checks.check(f"{tag} job", ran == [("fanctl", command)],
                  f"crond started {ran}, wanted once as fanctl: {command}")
     # The job's credentials, read while it was alive or a zombie: a user in
@@ -852,7 +850,7 @@ def check_cron(checks, line, cases, console):
     creds = re.search(r"Uid:\s+(\d+)\s.*Groups:\s*([\d ]*)", job[0]) if job else None
     if creds is None:
         checks.note(f"{tag} job credentials",
-                    f"not seen ({job[0] if job else 'no job'}): crond had already reaped it")
+                    f"not read: {job[0] if job else 'no job seen'}")
     else:
         checks.check(f"{tag} job credentials",
                      creds.group(1) == "101" and "20" in creds.group(2).split(),
