@@ -52,6 +52,11 @@ class Line:
     # to (the driver's default 9600 at the first open, then 115200).
     divisor_on_wire: str = ""
     divisor_low_bytes: dict = dataclasses.field(default_factory=dict)
+    # The examples for mdev and cron run on this line (see CRON_EXAMPLES),
+    # with the mdev line that matches the kernel name, or, where this is the
+    # USB port the adapter is on, the line that matches the port.
+    cron: bool = False
+    cron_usb_port: str = ""
 
     @property
     def name(self):
@@ -223,6 +228,7 @@ MACHINES = [
         lines=[Line(
             device="/dev/ttyS1",
             trace=["serial_update_parameters"],
+            cron=True,
             # ACPI lists each COM port as its own PNP device, so ttyS1 can be
             # unbound while the console on ttyS0 stays.
             gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
@@ -242,7 +248,10 @@ MACHINES = [
         console="ttyAMA0",
         qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
-        lines=[Line(device="/dev/ttyUSB0", trace=FTDI_TRACE, gone=FTDI_GONE)],
+        # The USB port: the adapter is the only device on the xHCI's
+        # first bus.
+        lines=[Line(device="/dev/ttyUSB0", trace=FTDI_TRACE, gone=FTDI_GONE,
+                    cron=True, cron_usb_port="1-1:1.0")],
         listed={"ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
         modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
                  "usbserial", "ftdi_sio"],
@@ -383,6 +392,13 @@ def build_initramfs(machine, packages, dist, work):
             conf.write(f"GONE='{line.gone}'\n")
             conf.write(f"FAR='{line.far}'\n")
             conf.write(f"STALL='{'1' if line.stall else ''}'\n")
+            # How mdev learns of the device: the boot's scan, or the
+            # kernel's report, which alone carries the port.
+            cron = ("uevent" if line.cron_usb_port else "scan") if line.cron else ""
+            conf.write(f"CRON='{cron}'\n")
+    cron_lines = [line for line in machine.lines if line.cron]
+    if cron_lines:
+        install_cron_examples(root, cron_lines[0])
 
     image = os.path.join(work, f"initramfs-{machine.name}.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True,
@@ -394,6 +410,53 @@ def build_initramfs(machine, packages, dist, work):
                if f.startswith("vmlinuz")][0]
     return (os.path.join(kernel_root, "boot", vmlinuz), image,
             device_tree(machine, kernel_root, work))
+
+
+# The mdev line and the crontab a user installs on a system without udev and
+# systemd; the guest runs them.
+CRON_EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "examples", "cron")
+# The port in the example's line for a USB adapter.
+EXAMPLE_USB_PORT = "1-1.3:1.0"
+
+
+def example_mdev_line(line):
+    """The one line of the example mdev.conf that a user keeps for this line,
+    edited as the user would: the active line with the line's kernel name,
+    or the USB adapter's line, uncommented, with the adapter's port."""
+    with open(os.path.join(CRON_EXAMPLES, "mdev.conf")) as f:
+        lines = f.readlines()
+    if line.cron_usb_port:
+        wanted = [l[1:] for l in lines if l.startswith("#DEVPATH=")]
+    else:
+        wanted = [l for l in lines if l.strip() and not l.startswith("#")]
+    if len(wanted) != 1:
+        raise ValueError(f"examples/cron/mdev.conf: {len(wanted)} lines of the kind, wanted 1")
+    if line.cron_usb_port:
+        # As the line has it: a regular expression, its dots escaped.
+        example = EXAMPLE_USB_PORT.replace(".", r"\.")
+        if example not in wanted[0]:
+            raise ValueError(f"examples/cron/mdev.conf: no port {example} in {wanted[0]!r}")
+        return wanted[0].replace(example, line.cron_usb_port.replace(".", r"\."))
+    _, rest = wanted[0].split(" ", 1)
+    return f"{line.name} {rest}"
+
+
+def example_cron_command():
+    """The command of the example crontab's one entry."""
+    with open(os.path.join(CRON_EXAMPLES, "fan-controller.crontab")) as f:
+        entries = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+    if len(entries) != 1:
+        raise ValueError(f"examples/cron/fan-controller.crontab: {len(entries)} entries, wanted 1")
+    return entries[0].split(None, 5)[5]
+
+
+def install_cron_examples(root, line):
+    os.makedirs(os.path.join(root, "examples"))
+    with open(os.path.join(root, "examples", "mdev.conf"), "w") as f:
+        f.write(example_mdev_line(line))
+    shutil.copy(os.path.join(CRON_EXAMPLES, "fan-controller.crontab"),
+                os.path.join(root, "examples", "fan-controller.crontab"))
 
 
 def device_tree(machine, kernel_root, work):
@@ -657,6 +720,8 @@ def check_machine(machine, console, wires, fars, trace, timed_out, seconds):
     check_listing(checks, machine, console)
     for line in machine.lines:
         check_line(checks, machine, line, cases, console, wires, fars.get(line.wire), trace)
+        if line.cron:
+            check_cron(checks, line, cases, console)
     return checks
 
 
@@ -718,11 +783,12 @@ def check_far_end(checks, line, windows):
     divisor as data, those bytes come before the payload, which is then the
     last byte."""
     divisors = set(line.divisor_low_bytes.values())
-    wrong = [f"{line.name}/{kind}: never ended" for kind in PAYLOAD
+    payload_of = dict(PAYLOAD, **CRON_PAYLOAD) if line.cron else PAYLOAD
+    wrong = [f"{line.name}/{kind}: never ended" for kind in payload_of
              if f"{line.name}/{kind}" not in windows]
     for case, got in windows.items():
         owner, _, kind = case.partition("/")
-        want = PAYLOAD.get(kind, b"") if owner == line.name else b""
+        want = payload_of.get(kind, b"") if owner == line.name else b""
         if got is None:
             wrong.append(f"{case}: the host's mark never came back")
             continue
@@ -740,6 +806,61 @@ def check_far_end(checks, line, windows):
                  ", ".join(f"{case} {got!r}" for case, got in sent.items()) or "none")
     if divisors:
         checks.note(f"{line.name}/far end bytes", line.divisor_on_wire)
+
+
+# The example crontab's byte, which its one run puts on the wire.
+CRON_PAYLOAD = {"cron": b"H"}
+
+
+def check_cron(checks, line, cases, console):
+    """The examples for mdev and cron: the node mdev made, the HUPCL it
+    cleared, and the one job crond ran, as whom; the bytes on the wire are
+    checked with every other case's."""
+    tag = f"cron/{line.name}"
+
+    def said(kind):
+        prefix = f"@@ {tag} {kind} "
+        return [l[len(prefix):] for _, l in console if l.startswith(prefix)]
+
+    node = said("node")
+    checks.check(f"{tag} node", len(node) == 1 and
+                 node[0] == "crw-rw---- root dialout",
+                 f"/dev/fancontroller {node[0] if node else 'not reported'}"
+                 f" (the mdev line: {example_mdev_line(line).strip()})")
+    before, after = said("before"), said("after")
+    hupcl = re.compile(r"(^|\s)hupcl(\s|$)")
+    no_hupcl = re.compile(r"(^|\s)-hupcl(\s|$)")
+
+    def state(said_lines):
+        if len(said_lines) != 1:
+            return "not reported"
+        return ("hupcl" if hupcl.search(said_lines[0]) else
+                "-hupcl" if no_hupcl.search(said_lines[0]) else "neither")
+    checks.check(f"{tag} hupcl cleared", (state(before), state(after)) == ("hupcl", "-hupcl"),
+                 f"{state(before)} before mdev, {state(after)} after")
+    command = example_cron_command()
+    log_lines = said("log")
+    ran = [m.groups() for m in (re.search(r"USER (\S+) pid +\d+ cmd (.*)$", l)
+                                for l in log_lines) if m]
+    checks.check(f"{tag} job", ran == [("fanctl", command)],
+                 f"crond started {ran}, wanted once as fanctl: {command}")
+    # The job's credentials, read while it was alive or a zombie: a user in
+    # dialout, not root.
+    job = said("job")
+    creds = re.search(r"Uid:\s+(\d+)\s.*Groups:\s*([\d ]*)", job[0]) if job else None
+    if creds is None:
+        checks.note(f"{tag} job credentials",
+                    f"not read: {job[0] if job else 'no job seen'}")
+    else:
+        checks.check(f"{tag} job credentials",
+                     creds.group(1) == "101" and "20" in creds.group(2).split(),
+                     f"uid {creds.group(1)}, groups {creds.group(2).strip()}"
+                     " (fanctl is 101, dialout 20)")
+    seconds = cases.get(tag, {}).get("seconds")
+    if seconds:
+        log(f"    {tag}: crond started to job ended {seconds[1] - seconds[0]:.1f} s")
+    if not log_lines:
+        log(f"    {tag}: no crond log")
 
 
 def check_listing(checks, machine, console):
