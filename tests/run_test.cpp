@@ -1771,32 +1771,56 @@ TEST(Wait, DoesNotWaitOnAFailureThatWillNotClear) {
 
 // The node appears late (an adapter being plugged in, udev making the
 // link) or becomes accessible late (udev setting the group).
+// Waits, up to a bound, until the open log shows an attempt on path that
+// failed with err: a retry after it is then a retry for sure.
+void expect_failed_attempt(const std::string &log, const std::string &path,
+                           int err) {
+  const auto deadline = Clock::now() + 30s;
+  const std::string wanted = path + " " + std::to_string(err);
+  while (Clock::now() < deadline) {
+    std::ifstream in{log};
+    for (std::string line; std::getline(in, line);) {
+      if (line == wanted) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no failed attempt on " << path << " in 30 s";
+}
+
 TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
   std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern.data();
   ::chmod(dir.c_str(), 0755);
   const std::string late = dir / "fancontroller";
+  const std::string log = dir / "opens";
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_OPEN_LOG=" + log);
 
   Pty appearing;
-  Child missing{{.args = {"-w", "60", late, "A"}}};
+  Child missing{{.args = {"-w", "60", late, "A"}, .extra_env = env}};
   EXPECT_EQ(missing.next_line(), line1(late, "A"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, late, ENOENT);
   ASSERT_EQ(::symlink(appearing.path.c_str(), late.c_str()), 0);
   const Outcome appeared = missing.finish();
   EXPECT_EQ(exit_code(appeared.status), 0) << appeared.err;
   EXPECT_EQ(appearing.received(1s), "A");
 
-  // Root passes any mode: the run is then an ordinary user's.
+  // Root passes any mode: the run is then an ordinary user's, who must be
+  // able to write the log.
+  ::chmod(dir.c_str(), 0777);
+  ::chmod(log.c_str(), 0666);
   Pty closed;
   ASSERT_EQ(::fchmod(closed.slave.get(), 0), 0);
-  Options options{.args = {"-w", "60", closed.path, "P"}};
+  Options options{.args = {"-w", "60", closed.path, "P"}, .extra_env = env};
   if (root()) {
     options.user = nobody;
   }
   Child denied{options};
   EXPECT_EQ(denied.next_line(), line1(closed.path, "P"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, closed.path, EACCES);
   ASSERT_EQ(::fchmod(closed.slave.get(), 0666), 0);
   const Outcome opened = denied.finish();
   EXPECT_EQ(exit_code(opened.status), 0) << opened.err;
