@@ -1,11 +1,15 @@
 #include "serial/line.hpp"
 
+#include "serial/delivery.hpp"
+#include "serial/ports.hpp"
+
 #include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utility>
@@ -74,6 +78,16 @@ std::optional<Failure> give_up(Kind kind, int err,
     }
   }
   return std::nullopt;
+}
+
+// The name of the driver behind the open line, from sysfs by its device
+// number: "" for a pseudo-terminal or anything sysfs does not know.
+std::string driver_of_open_line(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+    return {};
+  }
+  return tty_driver("/", tty_name("/", status.st_rdev));
 }
 
 Failure invalid_port(std::string context, int errnum) {
@@ -216,15 +230,66 @@ Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
   }
 }
 
-std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
+std::expected<Drained, Failure>
+Line::drain(const Interrupted &interrupted,
+            std::chrono::steady_clock::time_point until) {
   for (;;) {
     const int result = ::tcdrain(device_.get());
     const int err = errno;
     if (result == 0) {
-      return {};
+      break;
     }
     if (auto failure = give_up(Kind::drain_failed, err, interrupted)) {
       return std::unexpected(std::move(*failure));
+    }
+  }
+  return confirm_sent(interrupted, until);
+}
+
+std::expected<Drained, Failure>
+Line::confirm_sent(const Interrupted &interrupted,
+                   std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono_literals;
+  const int fd = device_.get();
+  // Only a driver that fails the question otherwise than by not knowing
+  // it needs its name; the common cases cost one ioctl.
+  std::optional<Sent> level;
+  for (;;) {
+    LsrAnswer answer;
+    unsigned int status = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &status) == 0) {
+      answer.transmitter_empty = (status & TIOCSER_TEMT) != 0;
+    } else {
+      answer.error = errno;
+    }
+    if (answer.error == EINTR) {
+      if (auto failure = give_up(Kind::drain_failed, EINTR, interrupted)) {
+        return std::unexpected(std::move(*failure));
+      }
+      continue;
+    }
+    if (answer.error != 0 && !level) {
+      level = delivery_level(driver_of_open_line(fd));
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    switch (judge(level.value_or(Sent::kernel), answer, left)) {
+    case Verdict::done:
+      return Drained::done;
+    case Verdict::cannot_tell:
+      return Drained::cannot_tell;
+    case Verdict::timed_out:
+      return Drained::timed_out;
+    case Verdict::wait:
+      break;
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(2ms, left));
+    const timespec span{0, static_cast<long>(pause.count())};
+    if (::nanosleep(&span, nullptr) != 0) {
+      const int err = errno;
+      if (auto failure = give_up(Kind::drain_failed, err, interrupted)) {
+        return std::unexpected(std::move(*failure));
+      }
     }
   }
 }

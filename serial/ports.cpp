@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -214,6 +215,18 @@ std::string hardware_of(const std::string &device) {
   return dir;
 }
 
+// The driver bound to hardware (the directory hardware_of() gives), by its
+// name: "" if none is.
+std::string driver_of(const std::string &hardware) {
+  return link_target_name(join(hardware, "driver"));
+}
+
+// root without a trailing '/', so that absolute paths can be appended: ""
+// for the real tree.
+std::string prefix_of(const std::string &root) {
+  return root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+}
+
 // The USB device (the directory with idVendor) at or above dir, if any: a
 // ttyUSB sits two levels below it (port, interface), a ttyACM one.
 std::optional<std::string> usb_device_of(std::string dir) {
@@ -269,10 +282,8 @@ bool kernel_order(const Port &a, const Port &b) {
 } // namespace
 
 std::vector<Port> list_ports(const std::string &root_dir) {
-  // Paths below are absolute, appended to root: "" for the real tree.
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  // Paths below are absolute, appended to root.
+  const std::string root = prefix_of(root_dir);
   const auto by_id = links_by_device(root, "/dev/serial/by-id");
   const auto by_path = links_by_device(root, "/dev/serial/by-path");
   std::vector<Port> ports;
@@ -293,7 +304,7 @@ std::vector<Port> list_ports(const std::string &root_dir) {
       port.uart = uart_name(number);
     }
     const std::string hardware = hardware_of(device);
-    port.driver = link_target_name(join(hardware, "driver"));
+    port.driver = driver_of(hardware);
     if (const auto usb = usb_device_of(hardware)) {
       port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
                     attribute(join(*usb, "idProduct"));
@@ -317,6 +328,28 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
   return ports;
+}
+
+std::string tty_driver(const std::string &root, const std::string &name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
+    return {};
+  }
+  const std::string device =
+      resolved(prefix_of(root) + "/sys/class/tty/" + name + "/device");
+  return device.empty() ? std::string{} : driver_of(hardware_of(device));
+}
+
+std::string tty_name(const std::string &root, dev_t device) {
+  const std::string node = prefix_of(root) + "/sys/dev/char/" +
+                           std::to_string(major(device)) + ":" +
+                           std::to_string(minor(device));
+  // The class's own link, not the device's: only ttys have one there.
+  const std::string tty = resolved(node);
+  if (tty.empty() || link_target_name(join(tty, "subsystem")) != "tty") {
+    return {};
+  }
+  return base_of(tty);
 }
 
 std::string format(const Port &port) {

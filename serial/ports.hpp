@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace serial {
@@ -43,6 +44,20 @@ struct Port {
 // the trailing blanks, cut at a character boundary if longer than 255
 // bytes.
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
+
+// The name of the driver behind the tty NAME under root ("/", or a fake
+// tree in tests), as sysfs gives it and list_ports() shows it: the driver
+// of /sys/class/tty/NAME/device, or of the hardware above serial-core's own
+// port devices (Linux 6.5 and later). "" for a tty without a device (a
+// pseudo-terminal, a virtual console), a device without a driver, and a
+// name that is no plain file name. Reads sysfs only.
+[[nodiscard]] std::string tty_driver(const std::string &root,
+                                     const std::string &name);
+
+// The kernel's name of the tty whose character device number is device
+// ("ttyS1", from root's /sys/dev/char/MAJOR:MINOR), or "" if sysfs has no
+// tty of that number (pseudo-terminal slaves have none).
+[[nodiscard]] std::string tty_name(const std::string &root, dev_t device);
 
 // One line, without newline, of 12 tab-separated columns, "-" for each
 // empty one, so that a column's number never depends on the device: path,

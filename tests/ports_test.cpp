@@ -239,6 +239,84 @@ TEST_F(FakeTree, ShowsTheSmallestOfSeveralByIdLinks) {
   EXPECT_EQ(ports[0].path, "/dev/serial/by-id/" + smallest);
 }
 
+// The driver behind one tty, by name, as the run and --check ask for it:
+// the same answer as the listing's driver column, for every layout.
+TEST_F(FakeTree, TellsATtysDriverByItsName) {
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  tty("ttyACM0", device("usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
+  device("pnp0/00:01", "pnp", "serial");
+  device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  tty("ttyS0", device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"),
+      "4");
+  tty("ttyAMA0", device("platform/9000000.pl011", "amba", "uart-pl011"), "32");
+  tty("ttyS1", device("platform/serial8250/unbound"), "4");
+  tty("tty1", {});
+  write(root_ / "sys/devices/elsewhere/ttyX/driver", "");
+
+  const struct {
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {"ttyUSB0", "ftdi_sio"},
+      {"ttyACM0", "cdc_acm"},
+      {"ttyS0", "serial"},
+      {"ttyAMA0", "uart-pl011"},
+      {"ttyS1", ""},
+      {"tty1", ""},
+      {"ttyNOPE0", ""},
+      {"", ""},
+      {"../../devices/elsewhere/ttyX", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tty_driver(root_.string(), c.name), c.driver) << c.name;
+  }
+  for (const Port &port : list_ports(root_.string())) {
+    EXPECT_EQ(tty_driver(root_.string(), port.name), port.driver) << port.name;
+  }
+}
+
+TEST_F(FakeTree, FindsATtysNameByItsDeviceNumber) {
+  fs::create_directories(root_ / "sys/class/tty");
+  fs::create_directories(root_ / "sys/class/misc");
+  const fs::path serial = device("pnp0/00:02/tty/ttyS1");
+  fs::create_directory_symlink(fs::relative(root_ / "sys/class/tty", serial),
+                               serial / "subsystem");
+  const fs::path misc = device("virtual/misc/fuse");
+  fs::create_directory_symlink(fs::relative(root_ / "sys/class/misc", misc),
+                               misc / "subsystem");
+  fs::create_directories(root_ / "sys/dev/char");
+  for (const auto &[number, dir] :
+       {std::pair{"4:65", serial}, std::pair{"10:229", misc}}) {
+    fs::create_directory_symlink(fs::relative(dir, root_ / "sys/dev/char"),
+                                 root_ / "sys/dev/char" / number);
+  }
+  EXPECT_EQ(tty_name(root_.string(), makedev(4, 65)), "ttyS1");
+  EXPECT_EQ(tty_name(root_.string(), makedev(10, 229)), "");
+  EXPECT_EQ(tty_name(root_.string(), makedev(4, 66)), "");
+}
+
+// On this machine's own sysfs: a pseudo-terminal and /dev/null are no tty
+// with a device, whatever else the machine has.
+TEST(RealTree, NamesNoTtyForAPseudoTerminalOrNull) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct stat pty {};
+  ASSERT_EQ(::fstat(slave, &pty), 0);
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(tty_name("/", pty.st_rdev), "");
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(tty_name("/", null.st_rdev), "");
+  struct stat console {};
+  if (::stat("/dev/tty0", &console) != 0) {
+    GTEST_SKIP() << "no /dev/tty0 here";
+  }
+  EXPECT_EQ(tty_name("/", console.st_rdev), "tty0");
+  EXPECT_EQ(tty_driver("/", "tty0"), "");
+}
+
 struct AccessCase {
   const char *name;
   // Permission bits (0 to 7) for the lister itself and for the node's
