@@ -7,32 +7,36 @@ namespace serial {
 namespace {
 
 // Names as the kernel's drivers register them. The serial-core UARTs
-// answer TIOCSERGETLSR from the UART's line status; ftdi_sio answers from
-// the status the adapter sends with every bulk-in packet.
+// answer TIOCSERGETLSR from the UART's own status.
 constexpr std::array<DriverDelivery, 15> table{{
-    {"serial8250", Sent::transmitter,
+    {"serial8250", Sent::transmitter, false,
      "16550 family, legacy ports: the line status register's TEMT"},
-    {"serial", Sent::transmitter,
+    {"serial", Sent::transmitter, false,
      "16550 family on PNP/ACPI (PC COM ports) or PCI: TEMT"},
-    {"of_serial", Sent::transmitter, "16550 family from a device tree: TEMT"},
-    {"dw-apb-uart", Sent::transmitter, "Synopsys DesignWare 16550: TEMT"},
-    {"omap8250", Sent::transmitter, "TI OMAP/AM335x (BeagleBone): TEMT"},
-    {"bcm2835-aux-uart", Sent::transmitter,
+    {"of_serial", Sent::transmitter, false,
+     "16550 family from a device tree: TEMT"},
+    {"dw-apb-uart", Sent::transmitter, false,
+     "Synopsys DesignWare 16550: TEMT"},
+    {"omap8250", Sent::transmitter, false, "TI OMAP/AM335x (BeagleBone): TEMT"},
+    {"bcm2835-aux-uart", Sent::transmitter, false,
      "Raspberry Pi mini UART: transmitter idle"},
-    {"uart-pl011", Sent::transmitter,
+    {"uart-pl011", Sent::transmitter, false,
      "ARM PL011 (Raspberry Pi ttyAMA0): not busy, FIFO empty"},
-    {"sbsa-uart", Sent::transmitter, "ARM SBSA UART (PL011 subset)"},
-    {"imx-uart", Sent::transmitter, "NXP i.MX UART: transmission complete"},
-    {"meson_uart", Sent::transmitter, "Amlogic UART: transmit FIFO empty"},
-    {"ftdi_sio", Sent::transmitter,
-     "FTDI adapters: the adapter's TEMT, in its status packets"},
-    {"cp210x", Sent::adapter,
+    {"sbsa-uart", Sent::transmitter, false, "ARM SBSA UART (PL011 subset)"},
+    {"imx-uart", Sent::transmitter, false,
+     "NXP i.MX UART: transmission complete"},
+    {"meson_uart", Sent::transmitter, false,
+     "Amlogic UART: transmit FIFO empty"},
+    {"ftdi_sio", Sent::transmitter, true,
+     "FTDI adapters: the drain asks the adapter until its TEMT is set"},
+    {"cp210x", Sent::adapter, true,
      "Silicon Labs CP210x: the drain waits until the adapter's queue is "
      "empty, but nothing confirms its transmitter"},
-    {"ch341-uart", Sent::adapter,
+    {"ch341-uart", Sent::adapter, true,
      "WCH CH340/CH341: the USB transfer completed"},
-    {"pl2303", Sent::adapter, "Prolific PL2303: the USB transfer completed"},
-    {"cdc_acm", Sent::adapter,
+    {"pl2303", Sent::adapter, true,
+     "Prolific PL2303: the USB transfer completed"},
+    {"cdc_acm", Sent::adapter, true,
      "USB modems, RP2040, Arduino and other CDC-ACM firmware: the USB "
      "transfer completed"},
 }};
@@ -41,13 +45,20 @@ constexpr std::array<DriverDelivery, 15> table{{
 
 std::span<const DriverDelivery> delivery_table() { return table; }
 
-Sent delivery_level(std::string_view driver) {
+const DriverDelivery &delivery_of(std::string_view driver) {
+  static constexpr DriverDelivery unknown{
+      "", Sent::kernel, false,
+      "any other driver, or a pseudo-terminal: the kernel's drain returned"};
   for (const DriverDelivery &entry : table) {
     if (entry.driver == driver) {
-      return entry.sent;
+      return entry;
     }
   }
-  return Sent::kernel;
+  return unknown;
+}
+
+Sent delivery_level(std::string_view driver) {
+  return delivery_of(driver).sent;
 }
 
 std::string_view describe(Sent sent) {
@@ -62,20 +73,20 @@ std::string_view describe(Sent sent) {
   return "handed to the kernel";
 }
 
-Verdict judge(Sent level, const LsrAnswer &answer,
-              std::chrono::nanoseconds left) {
+Decision judge(Sent level, const LsrAnswer &answer,
+               std::chrono::nanoseconds left) {
   const bool time_left = left > std::chrono::nanoseconds::zero();
   if (answer.error == 0) {
     if (answer.transmitter_empty) {
-      return Verdict::done;
+      return Decision::done;
     }
-    return time_left ? Verdict::wait : Verdict::timed_out;
+    return time_left ? Decision::wait : Decision::timed_out;
   }
   if (answer.error == ENOTTY || answer.error == EINVAL ||
       level != Sent::transmitter) {
-    return Verdict::cannot_tell;
+    return Decision::cannot_tell;
   }
-  return time_left ? Verdict::wait : Verdict::timed_out;
+  return time_left ? Decision::wait : Decision::timed_out;
 }
 
 } // namespace serial

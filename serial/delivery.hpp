@@ -20,6 +20,14 @@ enum class Sent {
 struct DriverDelivery {
   std::string_view driver;
   Sent sent;
+  // The driver's own drain is all the evidence there is, or all that is
+  // needed, so the line asks nothing after it: ftdi_sio's drain polls the
+  // adapter's own TEMT until it is set (while its TIOCSERGETLSR answer is
+  // only the status byte of the last packet the adapter sent, which may be
+  // stale, and which QEMU's model never fills in), and the adapters that
+  // only know the USB transfer answer nothing more. Everything else is
+  // asked TIOCSERGETLSR, in case it is a UART whose drain gave up.
+  bool drain_is_final;
   // Why, for a reader of the table.
   std::string_view how;
 };
@@ -27,9 +35,13 @@ struct DriverDelivery {
 // Every driver whose meaning of "sent" is known, most common first.
 [[nodiscard]] std::span<const DriverDelivery> delivery_table();
 
-// What "sent" means on a line driven by driver (as tty_driver() in
-// ports.hpp gives it). A driver the table does not know, and a tty without
-// a device (a pseudo-terminal: ""), is Sent::kernel.
+// The table's entry for driver (as tty_driver() in ports.hpp gives it). A
+// driver the table does not know, and a tty without a device (a
+// pseudo-terminal: ""), gets an entry of its own: Sent::kernel, and asked
+// all the same.
+[[nodiscard]] const DriverDelivery &delivery_of(std::string_view driver);
+
+// What "sent" means on a line driven by driver: delivery_of(driver).sent.
 [[nodiscard]] Sent delivery_level(std::string_view driver);
 
 // "left the transmitter", "accepted by the adapter", "handed to the kernel".
@@ -43,7 +55,7 @@ struct LsrAnswer {
 };
 
 // What to do after asking.
-enum class Verdict {
+enum class Decision {
   done,        // the transmitter is empty
   wait,        // not yet: ask again shortly
   timed_out,   // not empty, and no time is left to wait for it
@@ -57,9 +69,9 @@ enum class Verdict {
 // status). A driver that does not know the request (ENOTTY, EINVAL) cannot
 // tell. Any other error cannot tell either, unless the driver's table entry
 // says its transmitter is known: then the question stands until the bound,
-// as a USB adapter's status may fail to come for a moment. EINTR is the
-// caller's to handle before asking here.
-[[nodiscard]] Verdict judge(Sent level, const LsrAnswer &answer,
-                            std::chrono::nanoseconds left);
+// and a transmitter never confirmed empty times out. EINTR is the caller's
+// to handle before asking here.
+[[nodiscard]] Decision judge(Sent level, const LsrAnswer &answer,
+                             std::chrono::nanoseconds left);
 
 } // namespace serial

@@ -1,12 +1,15 @@
 #include "serial/line.hpp"
 
 #include "serial/delivery.hpp"
+#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,7 +90,7 @@ std::string driver_of_open_line(int fd) {
   if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
     return {};
   }
-  return tty_driver("/", tty_name("/", status.st_rdev));
+  return tty_driver("/", kernel_name(status.st_rdev, LockPlaces{}));
 }
 
 Failure invalid_port(std::string context, int errnum) {
@@ -138,11 +141,33 @@ Line &Line::operator=(Line &&other) noexcept {
 Line::~Line() { (void)close(); }
 
 std::expected<Line, Failure> Line::open(const std::string &path,
-                                        const LockPlaces &places) {
+                                        const LockPlaces &places,
+                                        const std::function<bool()> &stop) {
+  // Never shown: the caller ends by the signal that stopped it.
+  const Failure stopped{Kind::system, Cause{{}, EINTR}};
+  // First what can run out (descriptors, memory): a run that cannot finish
+  // must fail before the device is touched.
+  int pipe_ends[2] = {-1, -1};
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return std::unexpected(invalid_port("error opening signaling pipe", err));
+  }
+  Fd signal_read{pipe_ends[0]};
+  Fd signal_write{pipe_ends[1]};
+  // And the device's own descriptor, which the lock files below only
+  // borrow for a moment.
+  if (Fd spare{::fcntl(pipe_ends[0], F_DUPFD_CLOEXEC, 0)}; !spare.is_open()) {
+    const int err = errno;
+    return std::unexpected(invalid_port("error opening signaling pipe", err));
+  }
+
   // Before the open: a line minicom holds must not even see its DTR move.
   auto lock = UucpLock::take(path, places);
   if (!lock) {
     return std::unexpected(lock.error());
+  }
+  if (stop && stop()) {
+    return std::unexpected(stopped);
   }
   // Non-blocking so that a modem line without carrier cannot hang the open;
   // blocking is restored below once the line is configured.
@@ -161,6 +186,11 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   }
   Fd device{raw_fd};
   const int fd = device.get();
+  // The open itself cannot be undone, but nothing may follow it once the
+  // run has been told to stop.
+  if (stop && stop()) {
+    return std::unexpected(stopped);
+  }
   if (auto cause = not_a_line(fd)) {
     return std::unexpected(invalid_port(std::move(*cause), 0));
   }
@@ -181,6 +211,8 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   // still keeps cooperating programs off it.
   const bool claimed = ::ioctl(fd, TIOCEXCL) == 0;
   Line line{std::move(device), claimed, std::move(*lock)};
+  line.signal_read_ = std::move(signal_read);
+  line.signal_write_ = std::move(signal_write);
 
   Attributes attributes{};
   if (const int err = get_attributes(fd, attributes); err != 0) {
@@ -205,27 +237,50 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-
-  int pipe_ends[2] = {-1, -1};
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    const int err = errno;
-    return std::unexpected(invalid_port("error opening signaling pipe", err));
-  }
-  line.signal_read_ = Fd{pipe_ends[0]};
-  line.signal_write_ = Fd{pipe_ends[1]};
   return line;
 }
 
 std::expected<std::size_t, Failure>
 Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
+  // Every signal held from the last look at interrupted() to write(2):
+  // one that arrived in between would otherwise see its byte sent. The wait
+  // for room is a ppoll with the caller's own mask, so a signal still cuts
+  // it short, and then interrupted() is asked again.
+  sigset_t all;
+  sigset_t caller;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_BLOCK, &all, &caller);
+  const auto restore = [&caller] {
+    (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  };
+  const int fd = device_.get();
+  const int flags = ::fcntl(fd, F_GETFL);
   for (;;) {
-    const ssize_t written = ::write(device_.get(), bytes.data(), bytes.size());
+    if (interrupted) {
+      if (auto cause = interrupted()) {
+        restore();
+        return std::unexpected(Failure{Kind::write_failed, std::move(*cause)});
+      }
+    }
+    // Never blocking here, where no signal could cut the write short.
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     const int err = errno;
+    (void)::fcntl(fd, F_SETFL, flags);
     if (written >= 0) {
+      restore();
       return static_cast<std::size_t>(written);
     }
-    if (auto failure = give_up(Kind::write_failed, err, interrupted)) {
-      return std::unexpected(std::move(*failure));
+    if (err != EAGAIN) {
+      restore();
+      return std::unexpected(Failure{Kind::write_failed, Cause{{}, err}});
+    }
+    pollfd room{fd, POLLOUT, 0};
+    if (::ppoll(&room, 1, nullptr, &caller) < 0 && errno != EINTR) {
+      const int poll_error = errno;
+      restore();
+      return std::unexpected(
+          Failure{Kind::write_failed, Cause{{}, poll_error}});
     }
   }
 }
@@ -251,9 +306,11 @@ Line::confirm_sent(const Interrupted &interrupted,
                    std::chrono::steady_clock::time_point until) {
   using namespace std::chrono_literals;
   const int fd = device_.get();
-  // Only a driver that fails the question otherwise than by not knowing
-  // it needs its name; the common cases cost one ioctl.
-  std::optional<Sent> level;
+  const DriverDelivery &driver = delivery_of(driver_of_open_line(fd));
+  if (driver.drain_is_final) {
+    return driver.sent == Sent::transmitter ? Drained::done
+                                            : Drained::cannot_tell;
+  }
   for (;;) {
     LsrAnswer answer;
     unsigned int status = 0;
@@ -268,18 +325,15 @@ Line::confirm_sent(const Interrupted &interrupted,
       }
       continue;
     }
-    if (answer.error != 0 && !level) {
-      level = delivery_level(driver_of_open_line(fd));
-    }
     const auto left = until - std::chrono::steady_clock::now();
-    switch (judge(level.value_or(Sent::kernel), answer, left)) {
-    case Verdict::done:
+    switch (judge(driver.sent, answer, left)) {
+    case Decision::done:
       return Drained::done;
-    case Verdict::cannot_tell:
+    case Decision::cannot_tell:
       return Drained::cannot_tell;
-    case Verdict::timed_out:
+    case Decision::timed_out:
       return Drained::timed_out;
-    case Verdict::wait:
+    case Decision::wait:
       break;
     }
     const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -353,7 +407,7 @@ open_waiting(const std::string &path,
              const std::function<bool()> &stop) {
   using namespace std::chrono_literals;
   for (;;) {
-    auto line = Line::open(path);
+    auto line = Line::open(path, {}, stop);
     if (line || !may_clear(line.error()) || stop()) {
       return line;
     }

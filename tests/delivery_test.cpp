@@ -49,7 +49,31 @@ TEST(DeliveryLevel, TableHasOneEntryPerDriverAndAReasonForEach) {
     EXPECT_TRUE(seen.insert(std::string{entry.driver}).second) << entry.driver;
     EXPECT_FALSE(entry.how.empty()) << entry.driver;
     EXPECT_EQ(delivery_level(entry.driver), entry.sent) << entry.driver;
+    EXPECT_EQ(&delivery_of(entry.driver), &entry) << entry.driver;
   }
+}
+
+// Which lines are asked for the transmitter's state after the drain: every
+// UART whose drain may give up, and anything unknown, which may be one;
+// not the drivers whose own drain is the answer.
+TEST(DeliveryLevel, AsksOnlyWhereTheDrainIsNotFinal) {
+  const struct {
+    const char *driver;
+    bool drain_is_final;
+  } cases[] = {
+      {"serial8250", false},    {"serial", false},
+      {"uart-pl011", false},    {"bcm2835-aux-uart", false},
+      {"ftdi_sio", true},       {"cp210x", true},
+      {"ch341-uart", true},     {"pl2303", true},
+      {"cdc_acm", true},        {"", false},
+      {"some-new-uart", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(delivery_of(c.driver).drain_is_final, c.drain_is_final)
+        << c.driver;
+  }
+  EXPECT_EQ(delivery_of("some-new-uart").sent, Sent::kernel);
+  EXPECT_FALSE(delivery_of("some-new-uart").how.empty());
 }
 
 TEST(DeliveryLevel, DescribesEachLevel) {
@@ -63,7 +87,7 @@ struct JudgeCase {
   Sent level;
   LsrAnswer answer;
   std::chrono::nanoseconds left;
-  Verdict verdict;
+  Decision verdict;
 };
 
 constexpr LsrAnswer empty{0, true};
@@ -82,74 +106,75 @@ INSTANTIATE_TEST_SUITE_P(
         // The transmitter says empty: done, even with no time left, since
         // the answer came in time.
         JudgeCase{"EmptyWithTimeLeft", Sent::transmitter, empty, 4s,
-                  Verdict::done},
+                  Decision::done},
         JudgeCase{"EmptyAtTheBound", Sent::transmitter, empty, 0s,
-                  Verdict::done},
+                  Decision::done},
         JudgeCase{"EmptyPastTheBound", Sent::transmitter, empty, -1ms,
-                  Verdict::done},
+                  Decision::done},
         // Still holding the byte: wait while there is time, then give up.
         JudgeCase{"BusyWithTimeLeft", Sent::transmitter, busy, 1ns,
-                  Verdict::wait},
+                  Decision::wait},
         JudgeCase{"BusyAtTheBound", Sent::transmitter, busy, 0s,
-                  Verdict::timed_out},
+                  Decision::timed_out},
         JudgeCase{"BusyPastTheBound", Sent::transmitter, busy, -1s,
-                  Verdict::timed_out},
+                  Decision::timed_out},
         // A driver the table does not know that answers all the same (a
         // serial-core UART by another name) is believed either way.
-        JudgeCase{"UnknownDriverEmpty", Sent::kernel, empty, 1s, Verdict::done},
-        JudgeCase{"UnknownDriverBusy", Sent::kernel, busy, 1s, Verdict::wait},
+        JudgeCase{"UnknownDriverEmpty", Sent::kernel, empty, 1s,
+                  Decision::done},
+        JudgeCase{"UnknownDriverBusy", Sent::kernel, busy, 1s, Decision::wait},
         JudgeCase{"UnknownDriverBusyAtTheBound", Sent::kernel, busy, 0s,
-                  Verdict::timed_out},
-        JudgeCase{"AdapterDriverBusy", Sent::adapter, busy, 1s, Verdict::wait},
+                  Decision::timed_out},
+        JudgeCase{"AdapterDriverBusy", Sent::adapter, busy, 1s, Decision::wait},
         // Not a question the driver knows: the drain is all there is, at
         // once, whatever the time and whatever the table says.
         JudgeCase{"PtyNotTty",
                   Sent::kernel,
                   {ENOTTY, false},
                   5s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         JudgeCase{"AcmNotTty",
                   Sent::adapter,
                   {ENOTTY, false},
                   5s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         JudgeCase{"TransmitterDriverNotTty",
                   Sent::transmitter,
                   {ENOTTY, false},
                   5s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         JudgeCase{"TransmitterDriverInvalid",
                   Sent::transmitter,
                   {EINVAL, false},
                   0s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         JudgeCase{"UnknownDriverInvalid",
                   Sent::kernel,
                   {EINVAL, true},
                   5s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         // Any other failure: where the transmitter is known, the answer is
         // owed, so ask again until the bound; elsewhere, nothing is owed.
         JudgeCase{"TransmitterDriverIoErrorWithTimeLeft",
                   Sent::transmitter,
                   {EIO, false},
                   1s,
-                  Verdict::wait},
+                  Decision::wait},
         JudgeCase{"TransmitterDriverIoErrorAtTheBound",
                   Sent::transmitter,
                   {EIO, false},
                   0s,
-                  Verdict::timed_out},
+                  Decision::timed_out},
         JudgeCase{"AdapterDriverIoError",
                   Sent::adapter,
                   {EIO, false},
                   1s,
-                  Verdict::cannot_tell},
+                  Decision::cannot_tell},
         JudgeCase{"UnknownDriverNoDevice",
                   Sent::kernel,
                   {ENODEV, false},
                   1s,
-                  Verdict::cannot_tell}),
+                  Decision::cannot_tell}),
     [](const testing::TestParamInfo<JudgeCase> &info) {
       return std::string{info.param.name};
     });

@@ -52,9 +52,9 @@ long long now_ms() {
 int answer(unsigned int *status) {
   const char *how = std::getenv("MIROLET_FAKE_LSR");
   const std::string_view fake = how != nullptr ? how : "empty";
-  for (const auto &[name, err] : {std::pair{"ENOTTY", ENOTTY},
-                                  std::pair{"EINVAL", EINVAL},
-                                  std::pair{"EIO", EIO}}) {
+  for (const auto &[name, err] :
+       {std::pair{"ENOTTY", ENOTTY}, std::pair{"EINVAL", EINVAL},
+        std::pair{"EIO", EIO}}) {
     if (fake == name) {
       record(name);
       return err;

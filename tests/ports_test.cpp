@@ -1,6 +1,7 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
 #include "live_process.hpp"
+#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <array>
@@ -275,29 +276,41 @@ TEST_F(FakeTree, TellsATtysDriverByItsName) {
   }
 }
 
-TEST_F(FakeTree, FindsATtysNameByItsDeviceNumber) {
-  fs::create_directories(root_ / "sys/class/tty");
-  fs::create_directories(root_ / "sys/class/misc");
-  const fs::path serial = device("pnp0/00:02/tty/ttyS1");
-  fs::create_directory_symlink(fs::relative(root_ / "sys/class/tty", serial),
-                               serial / "subsystem");
+// How the line finds its driver: the kernel's name from the device number,
+// then the driver by that name. Numbers that are no tty with a device give
+// no driver.
+TEST_F(FakeTree, FindsTheDriverByTheDeviceNumber) {
+  tty("ttyS1", device("pnp0/00:02", "pnp", "serial"), "4");
   const fs::path misc = device("virtual/misc/fuse");
-  fs::create_directory_symlink(fs::relative(root_ / "sys/class/misc", misc),
-                               misc / "subsystem");
   fs::create_directories(root_ / "sys/dev/char");
   for (const auto &[number, dir] :
-       {std::pair{"4:65", serial}, std::pair{"10:229", misc}}) {
+       {std::pair{"4:65", root_ / "sys/devices/pnp0/00:02/tty/ttyS1"},
+        std::pair{"10:229", misc}}) {
+    fs::create_directories(dir);
     fs::create_directory_symlink(fs::relative(dir, root_ / "sys/dev/char"),
                                  root_ / "sys/dev/char" / number);
   }
-  EXPECT_EQ(tty_name(root_.string(), makedev(4, 65)), "ttyS1");
-  EXPECT_EQ(tty_name(root_.string(), makedev(10, 229)), "");
-  EXPECT_EQ(tty_name(root_.string(), makedev(4, 66)), "");
+  LockPlaces places;
+  places.sys_dev_char = (root_ / "sys/dev/char").string();
+  const struct {
+    dev_t number;
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {makedev(4, 65), "ttyS1", "serial"},
+      {makedev(10, 229), "fuse", ""},
+      {makedev(4, 66), "", ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = kernel_name(c.number, places);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(tty_driver(root_.string(), name), c.driver) << name;
+  }
 }
 
-// On this machine's own sysfs: a pseudo-terminal and /dev/null are no tty
-// with a device, whatever else the machine has.
-TEST(RealTree, NamesNoTtyForAPseudoTerminalOrNull) {
+// On this machine's own sysfs: a pseudo-terminal has no name there, and
+// neither it nor /dev/null has a driver, whatever else the machine has.
+TEST(RealTree, FindsNoDriverForAPseudoTerminalOrNull) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -305,16 +318,11 @@ TEST(RealTree, NamesNoTtyForAPseudoTerminalOrNull) {
   ASSERT_EQ(::fstat(slave, &pty), 0);
   ::close(master);
   ::close(slave);
-  EXPECT_EQ(tty_name("/", pty.st_rdev), "");
+  EXPECT_EQ(kernel_name(pty.st_rdev, LockPlaces{}), "");
   struct stat null {};
   ASSERT_EQ(::stat("/dev/null", &null), 0);
-  EXPECT_EQ(tty_name("/", null.st_rdev), "");
-  struct stat console {};
-  if (::stat("/dev/tty0", &console) != 0) {
-    GTEST_SKIP() << "no /dev/tty0 here";
-  }
-  EXPECT_EQ(tty_name("/", console.st_rdev), "tty0");
-  EXPECT_EQ(tty_driver("/", "tty0"), "");
+  EXPECT_EQ(kernel_name(null.st_rdev, LockPlaces{}), "null");
+  EXPECT_EQ(tty_driver("/", "null"), "");
 }
 
 struct AccessCase {
@@ -411,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every column in its place whatever the device has: a 16550 held by a
 // getty on the console, a USB adapter held by minicom through its by-id
-// name and locked by picocom, one with only a stale lock file.
+// name and locked by picocom, one with only a stale lock file and a FIFO
+// that a stranger left under another of its names.
 TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
   tty("ttyS0", device("platform/serial8250/0", "platform", "serial8250"), "4");
   const fs::path usb = device("usb1/1-1");
@@ -464,6 +473,8 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
   }
   ::waitpid(gone, nullptr, 0);
   write(root_ / "run/lock/LCK..ttyUSB1", std::to_string(gone));
+  fs::create_directories(root_ / "var/lock");
+  ASSERT_EQ(::mkfifo((root_ / "var/lock/LCK..ttyUSB1").c_str(), 0666), 0);
 
   const std::string minicom_text =
       "lock file of minicom (" + std::to_string(minicom.pid()) + ")";
@@ -475,7 +486,9 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
                 "0403:6001\tFTDI\tFT232R USB UART\tA1B2C3\t-\t-\t"
                 "in use by minicom (4711), picocom (4712, lock)\t" +
                     minicom_text + "\t-",
-                "/dev/ttyUSB1\tttyUSB1\tftdi_sio\t-\t-\t-\t-\t-\t-\t-\t-\t-",
+                "/dev/ttyUSB1\tttyUSB1\tftdi_sio\t-\t-\t-\t-\t-\t-\t-\t"
+                "stale lock file LCK..ttyUSB1; unclaimed LCK..ttyUSB1 (a FIFO, "
+                "not a lock file)\t-",
             }));
 }
 
