@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -89,6 +90,8 @@ struct JudgeCase {
   std::chrono::nanoseconds left;
   Decision verdict;
 };
+
+void PrintTo(const JudgeCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr LsrAnswer empty{0, true};
 constexpr LsrAnswer busy{0, false};
