@@ -1139,6 +1139,104 @@ INSTANTIATE_TEST_SUITE_P(
                                  SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// After the drain the run asks the driver whether the transmitter is empty
+// (TIOCSERGETLSR), as a UART driver answers it; a pseudo-terminal does not
+// know the question, so the preload answers for the line.
+struct TransmitterCase {
+  const char *name;
+  const char *fake; // MIROLET_FAKE_LSR
+  // The run's outcome: it succeeds, or fails as a drain that timed out.
+  bool sent;
+  // Answers the run must have asked for, in order, before the last one;
+  // the last one is `last`.
+  const char *busy_first; // "busy" if it must have waited, "" if not
+  const char *last;
+  // From before the fork: the one-second wait plus what the run had to
+  // wait for after it, so no scheduling delay can break it.
+  std::chrono::milliseconds at_least;
+};
+void PrintTo(const TransmitterCase &c, std::ostream *os) { *os << c.name; }
+
+class Transmitter : public testing::TestWithParam<TransmitterCase> {};
+
+TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
+  const TransmitterCase &c = GetParam();
+  Pty pty;
+  CallLog calls;
+  std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
+  const int fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string answers_path = pattern.data();
+  // This preload first, so that its ioctl sees the question; the call log
+  // still records every other call.
+  auto env = calls.env();
+  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env.push_back(std::string{"MIROLET_FAKE_LSR="} + c.fake);
+  env.push_back("MIROLET_LSR_LOG=" + answers_path);
+
+  Child child{{.args = {pty.path, "t"}, .extra_env = env}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  EXPECT_EQ(child.next_line(3s), line4);
+  const auto sending_seen = Clock::now();
+  const Outcome outcome = child.finish();
+  EXPECT_GE(Clock::now() - child.started(), c.at_least);
+  // The 5 s bound and the close's second, with 1 s to spare for a loaded
+  // machine, as for a write that never ends.
+  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  // The byte went to the pty whatever the fake said of the transmitter.
+  EXPECT_EQ(pty.received(1s), "t");
+  if (c.sent) {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(outcome.out, std::string{line5} + "\n");
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "");
+    expect_stamped(outcome.err,
+                   "error draining serial port: timed out after 5 s");
+    expect_discarded_before_close(calls);
+  }
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+
+  std::vector<std::string> answers;
+  std::ifstream file{answers_path};
+  for (std::string line; std::getline(file, line);) {
+    answers.push_back(line);
+  }
+  ::unlink(answers_path.c_str());
+  ASSERT_FALSE(answers.empty()) << "the run never asked";
+  EXPECT_EQ(answers.back(), c.last);
+  if (*c.busy_first != '\0') {
+    EXPECT_GE(answers.size(), 2U);
+    EXPECT_EQ(answers.front(), c.busy_first);
+  } else {
+    EXPECT_EQ(answers.size(), 1U) << "asked again after a final answer";
+  }
+  // Asked after the drain, never before it.
+  const auto drain = calls.find({"tcdrain", "ioctl TCSBRK 1"});
+  EXPECT_GE(drain, 0) << calls.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Transmitter,
+    testing::Values(
+        TransmitterCase{"empty_at_once", "empty", true, "", "empty", 1s},
+        TransmitterCase{"empty_after_a_while", "busy 1500", true, "busy",
+                        "empty", 2500ms},
+        // Asked until the bound; then the same failure as a drain that
+        // never returns.
+        TransmitterCase{"never_empty", "busy", false, "busy", "busy", 6s},
+        // Drivers that do not know the question: the drain is all there
+        // is, as on a line that cannot tell.
+        TransmitterCase{"not_known", "ENOTTY", true, "", "ENOTTY", 1s},
+        TransmitterCase{"invalid", "EINVAL", true, "", "EINVAL", 1s},
+        // Any other failure is no reason to wait where nothing says the
+        // driver can answer: a pseudo-terminal's driver is in no table.
+        TransmitterCase{"failing_on_a_line_that_promises_nothing", "EIO", true,
+                        "", "EIO", 1s}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 struct TerminationCase {
   const char *name;
   int signo;
