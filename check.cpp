@@ -361,19 +361,6 @@ void check_pi(Findings &out, const CheckReport &report,
   }
 }
 
-std::string meaning_of_sent(serial::Sent level) {
-  switch (level) {
-  case serial::Sent::transmitter:
-    return "the byte has left the transmitter";
-  case serial::Sent::adapter:
-    return "the USB adapter has taken the byte; when it leaves the "
-           "adapter is not reported";
-  case serial::Sent::kernel:
-    break;
-  }
-  return "the kernel has taken the byte; nothing further is known";
-}
-
 // The level's stable word in the JSON report.
 std::string_view sent_name(serial::Sent level) {
   switch (level) {
@@ -502,8 +489,8 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
     const serial::Sent level = serial::delivery_level(report.driver);
     report.sent = std::string{sent_name(level)};
     out.add(Level::note, "sent",
-            "on " + report.driver + ", \"sent\" means " +
-                meaning_of_sent(level));
+            "\"sent\" on " + report.driver + " means \"" +
+                std::string{serial::describe(level)} + "\"");
   }
   const std::vector<serial::Process> table = serial::processes(root + "/proc");
   const std::vector<serial::Alias> aliases = serial::pi_uart_aliases(root);

@@ -50,6 +50,15 @@ struct Port {
 [[nodiscard]] std::optional<Port> describe_port(const std::string &root,
                                                 const std::string &name);
 
+// The name of the driver behind the tty NAME under root ("/", or a fake
+// tree in tests), as sysfs gives it and list_ports() shows it: the driver
+// of /sys/class/tty/NAME/device, or of the hardware above serial-core's own
+// port devices (Linux 6.5 and later). "" for a tty without a device (a
+// pseudo-terminal, a virtual console), a device without a driver, and a
+// name that is no plain file name. Reads sysfs only.
+[[nodiscard]] std::string tty_driver(const std::string &root,
+                                     const std::string &name);
+
 // The places of lock files, device names, accounts and processes under the
 // directory root ("/" for the machine's own).
 [[nodiscard]] LockPlaces places_under(const std::string &root);

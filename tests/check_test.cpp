@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "ttyUSB0 (" + std::string{} /* numbers vary */},
                    {Level::ok, "node",
                     "driven by ftdi_sio, USB 0403:6001 Maker Adapter S1"},
-                   {Level::note, "sent", "left the transmitter"},
+                   {Level::note, "sent",
+                    "\"sent\" on ftdi_sio means \"left the transmitter\""},
                    {Level::ok, "access", "may read and write it"}},
                   {}},
         CheckCase{"cdc_acm_says_what_sent_means",
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                     t.line("ttyACM0", "cdc_acm", "2e8a:000a");
                     return t.dev("ttyACM0");
                   },
-                  {{Level::note, "sent", "the USB adapter has taken the byte"}},
+                  {{Level::note, "sent", "means \"accepted by the adapter\""}},
                   {}},
         CheckCase{"missing_node",
                   [](CheckTree &t) { return t.dev("ttyUSB9"); },
