@@ -497,5 +497,54 @@ TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
   ::close(master);
 }
 
+// A port whose node is missing (udev has not made it, or a container's /dev
+// lacks it) says so where the access hint goes, rather than "-".
+TEST_F(FakeTree, AMissingNodeSaysSoInTheAccessColumn) {
+  tty("ttyS4", device("platform/serial8250/1", "platform", "serial8250"), "4");
+  fs::remove(root_ / "dev/ttyS4");
+  const auto lines = listing();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "/dev/ttyS4\tttyS4\tserial8250\t-\t-\t-\t-\t16550A\t"
+                      "no access: no device node\t-\t-\t-");
+}
+
+// A holder is found by the device's number, whichever node it opened: a
+// second node of the same device (another devtmpfs, a container's /dev)
+// leads to the same line.
+TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes a device node";
+  }
+  std::array<char, 32> pattern{"/tmp/mirolet-node-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern.data();
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::string other = (dir / "null").string();
+  ASSERT_EQ(::mknod(other.c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(other.c_str(), O_RDWR);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  const auto holders = holders_of("/dev/null", "/proc");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+  ASSERT_EQ(opened, 'y');
+  EXPECT_TRUE(std::any_of(holders.begin(), holders.end(),
+                          [child](const Holder &h) { return h.pid == child; }))
+      << "the holder of the second node was missed";
+}
+
 } // namespace
 } // namespace serial
