@@ -543,7 +543,7 @@ std::string verdict(const CheckReport &report) {
                 (count == 1 ? " problem stands" : " problems stand") +
                 " between you and " + report.device;
   if (!report.unseen.empty()) {
-    text += "; not seen without opening it:";
+    text += "; what this check cannot see:";
     for (const std::string &unseen : report.unseen) {
       text += (&unseen == &report.unseen.front() ? " " : "; ") + unseen;
     }

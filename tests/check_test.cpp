@@ -482,7 +482,7 @@ TEST(CheckNode, TellsNodesThatAreNoLine) {
   const auto unknown = mirolet::examine("/dev/null", "/nonexistent");
   EXPECT_EQ(mirolet::check_status(unknown), 0) << mirolet::check_text(unknown);
   EXPECT_NE(mirolet::check_text(unknown).find(
-                "not seen without opening it: whether /dev/null is a "
+                "what this check cannot see: whether /dev/null is a "
                 "terminal"),
             std::string::npos)
       << mirolet::check_text(unknown);

@@ -1978,7 +1978,7 @@ TEST(Check, NeverOpensTheLineAndSaysWhoHoldsIt) {
       << clear.out;
   EXPECT_NE(clear.out.find("verdict: nothing this check can see stands "
                            "between you and " +
-                           pty.path + "; not seen without opening it: "),
+                           pty.path + "; what this check cannot see: "),
             std::string::npos)
       << clear.out;
 
