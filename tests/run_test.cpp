@@ -1458,9 +1458,9 @@ struct UsageCase {
   std::vector<std::string> args;
   int status;
   std::string out_first_line;
-  // The first two lines of standard error: for bad usage, the usage line
-  // and what was wrong.
-  std::string err_first_lines;
+  // All of standard error: for bad usage, the usage line and what was
+  // wrong, and nothing else.
+  std::string err;
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
@@ -1479,14 +1479,14 @@ TEST_P(Usage, AnswersWithoutTouchingAnyDevice) {
   EXPECT_EQ(exit_code(outcome.status), GetParam().status);
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
             GetParam().out_first_line);
-  EXPECT_EQ(first_lines(outcome.err, 2), GetParam().err_first_lines);
+  EXPECT_EQ(outcome.err, GetParam().err);
   EXPECT_TRUE(same_attributes(pty.attributes(), before));
   EXPECT_EQ(pty.received(), "");
 }
 
 constexpr const char *usage_line = "usage: mirolet DEVICE DATA";
 const std::string usage_and(const std::string &problem) {
-  return std::string{usage_line} + "\nmirolet: " + problem;
+  return std::string{usage_line} + "\nmirolet: " + problem + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
