@@ -32,6 +32,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 # What scripts/release needs besides a compiler, also for --native.
 RELEASE_PACKAGES=(dpkg file git)
 
+# The C-library checks of the native suite: the symbols the tool needs,
+# looked up in musl's libc.a.
+LIBC_CHECK_PACKAGES=(musl-dev binutils)
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 # device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to
 # QEMU's boards.
