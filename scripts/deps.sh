@@ -40,6 +40,9 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googl
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+# The other distributions' packages, built here: Debian's rpm (rpmbuild,
+# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
+DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.
