@@ -48,6 +48,7 @@ check() { # description, command...
 roles() { # staged-root
   (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | LC_ALL=C sort | awk '
     /^usr\/share\/lintian\// || /\/changelog(\.gz)?$/ { next }
+    /^usr\/lib\/\.build-id\// { next }
     /^usr\/bin\// { print "binary", $0; next }
     /^usr\/share\/man\// { sub(/\.gz$/, ""); print "manual", $0; next }
     /^usr\/share\/bash-completion\/completions\// { print "completion", $0; next }
@@ -55,7 +56,7 @@ roles() { # staged-root
     /\.(service|timer|rules|path|socket)$/ { n = $0; sub(/.*\//, "", n); print "unit", n; next }
     /\/examples\// { n = $0; sub(/.*\/examples\//, "", n); print "example", n; next }
     /\/README[^\/]*$/ { n = $0; sub(/.*\//, "", n); print "readme", n; next }
-    { print "other", $0 }'
+    { print "other", $0 }' | LC_ALL=C sort
 }
 
 same_roles_as_deb() { # staged-root
@@ -78,7 +79,9 @@ rpm_top="$work/rpm"
 rpm_built() {
   mkdir -p "$rpm_top/SOURCES" && cp "$tarball" "$rpm_top/SOURCES/" || return 1
   # No debuginfo subpackage: Debian's rpm lacks debugedit's tools for it.
+  # The packager's name comes from the build system, not from the spec.
   rpmbuild -bb --nodeps --define "_topdir $rpm_top" --define "debug_package %{nil}" \
+    --define "packager mirolet developers <mirolet@example.org>" \
     --define "_smp_mflags -j2" "$source_dir/packaging/rpm/mirolet.spec" >"$work/rpmbuild.log" 2>&1 || {
     cat "$work/rpmbuild.log"
     return 1
@@ -89,7 +92,7 @@ rpm_built() {
 
 rpmlint_no_errors() {
   local output
-  output="$(rpmlint "$source_dir/packaging/rpm/mirolet.spec" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
+  output="$(rpmlint --config "$source_dir/tests/package/rpmlint.toml" "$source_dir/packaging/rpm/mirolet.spec" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
   echo "$output"
   grep -qE '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$output"
 }
