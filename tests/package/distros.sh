@@ -94,7 +94,7 @@ rpmlint_no_errors() {
   local output
   output="$(rpmlint --config "$source_dir/tests/package/rpmlint.toml" "$source_dir/packaging/rpm/mirolet.spec" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
   echo "$output"
-  grep -qE '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$output"
+  grep -qE '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$output"
 }
 
 rpm_roles() {
