@@ -17,7 +17,9 @@ for arg in "$@"; do
 done
 
 multiarch="$("$cxx" -print-multiarch)"
-musl_libc="/usr/lib/${multiarch%-gnu*}-musl/libc.a"
+musl_triplet="${multiarch%-gnu*}-musl"
+musl_libc="/usr/lib/$musl_triplet/libc.a"
+musl_include="/usr/include/$musl_triplet"
 if [[ ! -f "$musl_libc" ]]; then
   echo "skipped: no $musl_libc (apt-get install musl-dev)"
   exit 77
@@ -60,6 +62,13 @@ while read -r symbol; do
   [[ "$plain" == __isoc99_* ]] && plain="${plain#__isoc99_}"
   [[ "$plain" == *64 ]] && plain="${plain%64}"
   [[ "$plain" != "$symbol" && -n "${in_musl[$plain]:-}" ]] && continue
+  # glibc's makedev, major and minor are inline functions, called as
+  # gnu_dev_* where the compiler does not inline them (-O0); musl's are
+  # macros.
+  if [[ "$symbol" == gnu_dev_* ]] &&
+    grep -qE "^#define ${symbol#gnu_dev_}\(" "$musl_include/sys/sysmacros.h" 2>/dev/null; then
+    continue
+  fi
   missing+=("$symbol")
 done <<<"$needed"
 
