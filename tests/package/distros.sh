@@ -134,40 +134,42 @@ arch_roles() {
 
 # --- Alpine --------------------------------------------------------------------
 # What abuild gives an APKBUILD's functions: its directories, the build
-# triplets, and the helpers that abuild itself defines.
+# triplets, and the helpers that abuild itself defines. The stub runs in a
+# shell of its own: errexit, which abuild relies on for the APKBUILD's
+# functions, is ignored in a subshell tested with ||.
+alpine_stub='
+  startdir="$1" tarball="$2" version="$3"
+  srcdir="$startdir/src"
+  pkgdir="$startdir/pkg/mirolet"
+  CBUILD="$(gcc -dumpmachine)"
+  export CBUILD CHOST="$CBUILD" CTARGET="$CBUILD" JOBS=2 MAKEFLAGS=-j2
+  default_prepare() { :; }
+  msg() { echo ">>> $*"; }
+  die() {
+    echo "ERROR: $*" >&2
+    exit 1
+  }
+  . "$startdir/APKBUILD"
+  [[ "$pkgname" == mirolet && "$pkgver" == "$version" && "$license" == MIT ]] ||
+    die "APKBUILD names $pkgname $pkgver ($license)"
+  [[ "$source" == "$pkgname-$pkgver.tar.gz" ]] || die "APKBUILD source is $source"
+  mkdir -p "$srcdir" "$pkgdir"
+  tar -xzf "$tarball" -C "$srcdir"
+  builddir="${builddir:-$srcdir/$pkgname-$pkgver}"
+  cd "$builddir"
+  if type prepare >/dev/null 2>&1; then prepare; else default_prepare; fi
+  for step in build check package; do
+    cd "$builddir"
+    msg "$step()"
+    "$step"
+  done
+  msg "done"
+'
 alpine_dir="$work/alpine"
 alpine_staged() {
   mkdir -p "$alpine_dir" && cp "$source_dir/packaging/alpine/APKBUILD" "$alpine_dir/" || return 1
-  (
-    set -e
-    startdir="$alpine_dir"
-    srcdir="$startdir/src"
-    pkgdir="$startdir/pkg/mirolet"
-    CBUILD="$(gcc -dumpmachine)"
-    CHOST="$CBUILD"
-    CTARGET="$CBUILD"
-    JOBS=2
-    export MAKEFLAGS=-j2
-    default_prepare() { :; }
-    msg() { echo ">>> $*"; }
-    die() {
-      echo "ERROR: $*" >&2
-      exit 1
-    }
-    # shellcheck source=/dev/null
-    . "$startdir/APKBUILD"
-    [[ "$pkgname" == mirolet && "$pkgver" == "$version" && "$license" == MIT ]] ||
-      die "APKBUILD names $pkgname $pkgver ($license)"
-    [[ "$source" == "$pkgname-$pkgver.tar.gz" ]] || die "APKBUILD's source is $source"
-    mkdir -p "$srcdir" "$pkgdir"
-    tar -xzf "$tarball" -C "$srcdir"
-    builddir="${builddir:-$srcdir/$pkgname-$pkgver}"
-    cd "$builddir"
-    if type prepare >/dev/null 2>&1; then prepare; else default_prepare; fi
-    cd "$builddir" && build
-    cd "$builddir" && check
-    cd "$builddir" && package
-  ) >"$work/abuild.log" 2>&1 || {
+  bash -e -c "$alpine_stub" stub "$alpine_dir" "$tarball" "$version" >"$work/abuild.log" 2>&1 &&
+    tail -n 1 "$work/abuild.log" | grep -qx ">>> done" || {
     cat "$work/abuild.log"
     return 1
   }
