@@ -12,8 +12,9 @@
    planter running as nobody, who may not use the line (its pty is made
    0660, group dialout), keeps putting under the line's lock name a file
    naming PID 1, a file naming its own process and a FIFO, and taking
-   each away again: none of it may change the rules above, and once the
-   fight is over no run's lock file is left;
+   each away again: none of it may change the rules above, no run may be
+   busy while no successful run is alive, and once the fight is over no
+   run's lock file is left;
 2. kill: 45 runs, each sent SIGTERM, SIGINT or SIGHUP at a random moment:
    each must end by that signal within 2 s, send nothing if killed before
    its line 4, and leave the line free (no flock, no exclusive mode, no
@@ -60,11 +61,12 @@ def take_away():
         return
     try:
         st = os.lstat(path)
-        if (st.st_dev, st.st_ino) == mine:
-            os.unlink(path)
-        else:
-            counts["replaced by a run"] += 1
-    except FileNotFoundError:
+        if (st.st_dev, st.st_ino) != mine:
+            raise FileNotFoundError
+        os.unlink(path)
+    except (FileNotFoundError, PermissionError):
+        # Gone or renamed over, also between the look and the unlink: in
+        # the sticky directory nobody cannot remove what a run put there.
         counts["replaced by a run"] += 1
     mine = None
 
@@ -85,12 +87,14 @@ while True:
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
             os.write(fd, b"%10d\n" % (1 if kind == "PID 1" else os.getpid()))
             os.close(fd)
+        counts[kind] += 1
         st = os.lstat(path)
         if st.st_uid == os.getuid():
             mine = (st.st_dev, st.st_ino)
-            counts[kind] += 1
     except FileExistsError:
         counts["name occupied"] += 1
+    except FileNotFoundError:
+        counts["replaced by a run"] += 1
     time.sleep(rng.uniform(0, 0.15))
     take_away()
     time.sleep(rng.uniform(0, 0.05))
@@ -109,6 +113,9 @@ class Planter:
             raise RuntimeError("the planter never started")
 
     def stop(self):
+        """What it planted, or None if it had died before it was stopped."""
+        if self.proc.poll() is not None:
+            return None
         self.proc.terminate()
         out, _ = self.proc.communicate(timeout=10)
         return json.loads(out)
@@ -234,10 +241,14 @@ def fight(mirolet, rng, problems, waves=12, per_wave=6):
     far.settle()
     if planter:
         planted = planter.stop()
-        planted_line = ("planter as nobody: " +
-                        ", ".join(f"{what} {n}" for what, n in planted.items()))
-        if planted["PID 1"] + planted["own PID"] + planted["FIFO"] == 0:
-            problems.append("fight: the planter planted nothing")
+        if planted is None:
+            problems.append("fight: the planter died during the fight")
+            planted_line = "planter died"
+        else:
+            planted_line = ("planter as nobody: " +
+                            ", ".join(f"{what} {n}" for what, n in planted.items()))
+            if planted["PID 1"] + planted["own PID"] + planted["FIFO"] == 0:
+                problems.append("fight: the planter planted nothing")
     else:
         planted_line = "planter: left out, needs root to run as nobody"
     if os.path.lexists(lock_path(far.path)):
@@ -260,6 +271,14 @@ def fight(mirolet, rng, problems, waves=12, per_wave=6):
     worst = max((a.ended - b.line_seen(2) for a, b in zip(held, held[1:])), default=0)
     for a, b, by in overlaps:
         problems.append(f"fight: runs {a} and {b} held the line together for {by:.3f} s")
+    # Busy is right only while another run has the line: a run that was
+    # refused while no successful run was even alive took a planted file,
+    # or something else no one may claim with, for a claim.
+    unheld = [r.byte for r in busy
+              if not any(h.started < r.ended and r.started < h.ended for h in ok)]
+    if unheld:
+        problems.append(f"fight: runs {unheld} were busy while no other run was alive "
+                        f"to hold the line")
     far.close()
     return runs, (f"fight: {len(runs)} runs in {waves} waves of {per_wave}: "
                   f"{len(ok)} sent, {len(busy)} busy, "
