@@ -1,7 +1,9 @@
 // mirolet: send one byte to a fan controller on a serial line.
+#include "check.hpp"
 #include "cli.hpp"
 #include "clock.hpp"
 #include "output.hpp"
+#include "render.hpp"
 #include "serial/escape.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,10 +43,14 @@ int answer(std::string_view text) {
   return 0;
 }
 
-int list_devices() {
+int list_devices(bool json) {
+  const std::vector<serial::Port> ports = serial::list_ports("/");
+  if (json) {
+    return answer(mirolet::list_json(ports));
+  }
   std::string text;
-  for (const serial::Port &port : serial::list_ports("/")) {
-    text += serial::format(port);
+  for (const serial::Port &port : ports) {
+    text += mirolet::list_line(port);
     text += '\n';
   }
   if (text.empty()) {
@@ -51,6 +58,15 @@ int list_devices() {
     return 0;
   }
   return answer(text);
+}
+
+// --check: what stands between this user and the line, found without
+// opening it; exit 1 if anything does.
+int check_device(const std::string &device, bool json) {
+  const mirolet::CheckReport report = mirolet::examine(device);
+  const int written =
+      answer(json ? mirolet::check_json(report) : mirolet::check_text(report));
+  return written != 0 ? written : mirolet::check_status(report);
 }
 
 // One progress line, visible before the step it announces begins. Once
@@ -130,10 +146,21 @@ void disarm_or_end_by_signal(mirolet::Watchdog &watchdog) {
   mirolet::end_by_signal(watchdog.disarm());
 }
 
-// The write and the drain; stops at the first failure.
+// How long the byte has to leave, from the sending line on.
+constexpr std::chrono::seconds send_bound{5};
+
+// Why the drain failed when the bound passed, whichever noticed it: the
+// watchdog's alarm in the middle of a call, or the line between two looks
+// at the transmitter.
+serial::Cause timed_out() { return serial::Cause{"timed out after 5 s", 0}; }
+
+// The write and the drain; stops at the first failure. The byte counts as
+// sent once the line has seen it leave the transmitter, or once the drain
+// returned on a line whose driver cannot tell more.
 std::expected<void, serial::Failure>
 transmit(serial::Line &line, std::byte byte,
-         const serial::Interrupted &interrupted) {
+         const serial::Interrupted &interrupted,
+         std::chrono::steady_clock::time_point until) {
   const std::array buffer{byte};
   const auto written = line.write(buffer, interrupted);
   if (!written) {
@@ -143,7 +170,15 @@ transmit(serial::Line &line, std::byte byte,
     return std::unexpected(serial::Failure{
         serial::Kind::write_failed, serial::Cause{"no data written", 0}});
   }
-  return line.drain(interrupted);
+  const auto drained = line.drain(interrupted, until);
+  if (!drained) {
+    return std::unexpected(drained.error());
+  }
+  if (*drained == serial::Drained::timed_out) {
+    return std::unexpected(
+        serial::Failure{serial::Kind::drain_failed, timed_out()});
+  }
+  return {};
 }
 
 // Lines 1 to 5 around the open, the wait, the byte and the close; gives
@@ -197,22 +232,23 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   // A controller that never takes the byte (a stalled USB device, output
   // held by flow control) would otherwise hold the run, and its claim on
   // the line, for ever.
-  watchdog->set_deadline(std::chrono::seconds{5});
+  watchdog->set_deadline(send_bound);
+  const auto send_until = std::chrono::steady_clock::now() + send_bound;
   const serial::Interrupted interrupted =
       [&watchdog]() -> std::optional<serial::Cause> {
     switch (watchdog->check()) {
     case mirolet::Interruption::resume:
       return std::nullopt;
     case mirolet::Interruption::timed_out:
-      return serial::Cause{"timed out after 5 s", 0};
+      return timed_out();
     case mirolet::Interruption::terminated:
       break;
     }
     // Never shown: the run ends by the signal.
     return serial::Cause{"interrupted", 0};
   };
-  const auto sent =
-      transmit(*line, static_cast<std::byte>(data.front()), interrupted);
+  const auto sent = transmit(*line, static_cast<std::byte>(data.front()),
+                             interrupted, send_until);
   if (terminated()) {
     release_and_end_by_signal(*line, *watchdog);
   }
@@ -253,7 +289,9 @@ int main(int argc, char **argv) {
   case mirolet::Action::version:
     return answer("mirolet " MIROLET_VERSION "\n");
   case mirolet::Action::list:
-    return list_devices();
+    return list_devices(arguments.json);
+  case mirolet::Action::check:
+    return check_device(arguments.device, arguments.json);
   case mirolet::Action::bad_usage:
     put(STDERR_FILENO, mirolet::usage_error(arguments.problem));
     return 2;

@@ -1,6 +1,9 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
+#include "fake_tree.hpp"
 #include "live_process.hpp"
+#include "render.hpp"
+#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <array>
@@ -24,80 +27,6 @@ namespace serial {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeTree : public testing::Test {
-protected:
-  void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-sys-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern.data();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path &file, const std::string &text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream{file} << text << "\n";
-  }
-
-  // A device directory under /sys/devices, bound to driver on bus.
-  fs::path device(const std::string &path, const std::string &bus = "",
-                  const std::string &driver = "") {
-    const fs::path dir = root_ / "sys/devices" / path;
-    fs::create_directories(dir);
-    if (!bus.empty()) {
-      fs::create_directories(root_ / "sys/bus" / bus / "drivers" / driver);
-      fs::create_directory_symlink(
-          fs::relative(root_ / "sys/bus" / bus / "drivers" / driver, dir),
-          dir / "driver");
-      fs::create_directory_symlink(fs::relative(root_ / "sys/bus" / bus, dir),
-                                   dir / "subsystem");
-    }
-    return dir;
-  }
-
-  // /sys/class/tty/NAME, its device link (none for virtual consoles), its
-  // serial-core type if given, and the node /dev/NAME.
-  void tty(const std::string &name, const fs::path &device_dir,
-           const std::string &type = "") {
-    const fs::path dir = root_ / "sys/class/tty" / name;
-    fs::create_directories(dir);
-    if (!device_dir.empty()) {
-      fs::create_directory_symlink(fs::relative(device_dir, dir),
-                                   dir / "device");
-    }
-    if (!type.empty()) {
-      write(dir / "type", type);
-    }
-    write(root_ / "dev" / name, "");
-  }
-
-  void usb_strings(const fs::path &dir, const std::string &vendor,
-                   const std::string &product_id,
-                   const std::string &manufacturer, const std::string &product,
-                   const std::string &serial) {
-    write(dir / "idVendor", vendor);
-    write(dir / "idProduct", product_id);
-    write(dir / "manufacturer", manufacturer);
-    write(dir / "product", product);
-    write(dir / "serial", serial);
-  }
-
-  void link(const std::string &dir, const std::string &name,
-            const std::string &tty) {
-    fs::create_directories(root_ / "dev/serial" / dir);
-    fs::create_symlink("../../" + tty, root_ / "dev/serial" / dir / name);
-  }
-
-  std::vector<std::string> listing() const {
-    std::vector<std::string> lines;
-    for (const Port &port : list_ports(root_.string())) {
-      lines.push_back(format(port));
-    }
-    return lines;
-  }
-
-  fs::path root_;
-};
 
 TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
   // An FTDI adapter: usb device, interface, usb-serial port.
@@ -237,6 +166,91 @@ TEST_F(FakeTree, ShowsTheSmallestOfSeveralByIdLinks) {
   const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 1U);
   EXPECT_EQ(ports[0].path, "/dev/serial/by-id/" + smallest);
+}
+
+// The driver behind one tty, by name, as the run and --check ask for it:
+// the same answer as the listing's driver column, for every layout.
+TEST_F(FakeTree, TellsATtysDriverByItsName) {
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  tty("ttyACM0", device("usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
+  device("pnp0/00:01", "pnp", "serial");
+  device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  tty("ttyS0", device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"),
+      "4");
+  tty("ttyAMA0", device("platform/9000000.pl011", "amba", "uart-pl011"), "32");
+  tty("ttyS1", device("platform/serial8250/unbound"), "4");
+  tty("tty1", {});
+  write(root_ / "sys/devices/elsewhere/ttyX/driver", "");
+
+  const struct {
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {"ttyUSB0", "ftdi_sio"},
+      {"ttyACM0", "cdc_acm"},
+      {"ttyS0", "serial"},
+      {"ttyAMA0", "uart-pl011"},
+      {"ttyS1", ""},
+      {"tty1", ""},
+      {"ttyNOPE0", ""},
+      {"", ""},
+      {"../../devices/elsewhere/ttyX", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tty_driver(root_.string(), c.name), c.driver) << c.name;
+  }
+  for (const Port &port : list_ports(root_.string())) {
+    EXPECT_EQ(tty_driver(root_.string(), port.name), port.driver) << port.name;
+  }
+}
+
+// How the line finds its driver: the kernel's name from the device number,
+// then the driver by that name. Numbers that are no tty with a device give
+// no driver.
+TEST_F(FakeTree, FindsTheDriverByTheDeviceNumber) {
+  tty("ttyS1", device("pnp0/00:02", "pnp", "serial"), "4");
+  const fs::path misc = device("virtual/misc/fuse");
+  fs::create_directories(root_ / "sys/dev/char");
+  for (const auto &[number, dir] :
+       {std::pair{"4:65", root_ / "sys/devices/pnp0/00:02/tty/ttyS1"},
+        std::pair{"10:229", misc}}) {
+    fs::create_directories(dir);
+    fs::create_directory_symlink(fs::relative(dir, root_ / "sys/dev/char"),
+                                 root_ / "sys/dev/char" / number);
+  }
+  LockPlaces places;
+  places.sys_dev_char = (root_ / "sys/dev/char").string();
+  const struct {
+    dev_t number;
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {makedev(4, 65), "ttyS1", "serial"},
+      {makedev(10, 229), "fuse", ""},
+      {makedev(4, 66), "", ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = kernel_name(c.number, places);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(tty_driver(root_.string(), name), c.driver) << name;
+  }
+}
+
+// On this machine's own sysfs: a pseudo-terminal has no name there, and
+// neither it nor /dev/null has a driver, whatever else the machine has.
+TEST(RealTree, FindsNoDriverForAPseudoTerminalOrNull) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct stat pty {};
+  ASSERT_EQ(::fstat(slave, &pty), 0);
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(kernel_name(pty.st_rdev, LockPlaces{}), "");
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(kernel_name(null.st_rdev, LockPlaces{}), "null");
+  EXPECT_EQ(tty_driver("/", "null"), "");
 }
 
 struct AccessCase {
@@ -481,6 +495,55 @@ TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
   }
   EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
   ::close(master);
+}
+
+// A port whose node is missing (udev has not made it, or a container's /dev
+// lacks it) says so where the access hint goes, rather than "-".
+TEST_F(FakeTree, AMissingNodeSaysSoInTheAccessColumn) {
+  tty("ttyS4", device("platform/serial8250/1", "platform", "serial8250"), "4");
+  fs::remove(root_ / "dev/ttyS4");
+  const auto lines = listing();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "/dev/ttyS4\tttyS4\tserial8250\t-\t-\t-\t-\t16550A\t"
+                      "no access: no device node\t-\t-\t-");
+}
+
+// A holder is found by the device's number, whichever node it opened: a
+// second node of the same device (another devtmpfs, a container's /dev)
+// leads to the same line.
+TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes a device node";
+  }
+  std::array<char, 32> pattern{"/tmp/mirolet-node-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern.data();
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::string other = (dir / "null").string();
+  ASSERT_EQ(::mknod(other.c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(other.c_str(), O_RDWR);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  const auto holders = holders_of("/dev/null", "/proc");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+  ASSERT_EQ(opened, 'y');
+  EXPECT_TRUE(std::any_of(holders.begin(), holders.end(),
+                          [child](const Holder &h) { return h.pid == child; }))
+      << "the holder of the second node was missed";
 }
 
 } // namespace

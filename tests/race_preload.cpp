@@ -9,6 +9,9 @@
 //                               the test (the run's parent)
 //   MIROLET_ENXIO_OPENS=N       the first N opens of MIROLET_ENXIO_PATH fail
 //                               ENXIO, as a node whose adapter is not ready
+//   MIROLET_OPEN_LOG=FILE       each open(2) of a path and its result
+//                               ("PATH ERRNO", 0 for success) appended to
+//                               FILE, so that a test can see an attempt fail
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -44,6 +47,20 @@ int opened(const char *path, int flags, mode_t mode) {
   }
   const int fd =
       static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (const char *log = setting("MIROLET_OPEN_LOG"); log != nullptr) {
+    const int saved = errno;
+    const int log_fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, log,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (log_fd >= 0) {
+      char line[4200];
+      const int length = std::snprintf(line, sizeof line, "%s %d\n", path,
+                                       fd >= 0 ? 0 : saved);
+      (void)::syscall(SYS_write, log_fd, line, length);
+      ::syscall(SYS_close, log_fd);
+    }
+    errno = saved;
+  }
   if (const char *target = setting("MIROLET_STOP_AT_OPEN");
       fd >= 0 && target != nullptr && std::strcmp(path, target) == 0) {
     const int saved = errno;

@@ -1139,6 +1139,104 @@ INSTANTIATE_TEST_SUITE_P(
                                  SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// After the drain the run asks the driver whether the transmitter is empty
+// (TIOCSERGETLSR), as a UART driver answers it; a pseudo-terminal does not
+// know the question, so the preload answers for the line.
+struct TransmitterCase {
+  const char *name;
+  const char *fake; // MIROLET_FAKE_LSR
+  // The run's outcome: it succeeds, or fails as a drain that timed out.
+  bool sent;
+  // Answers the run must have asked for, in order, before the last one;
+  // the last one is `last`.
+  const char *busy_first; // "busy" if it must have waited, "" if not
+  const char *last;
+  // From before the fork: the one-second wait plus what the run had to
+  // wait for after it, so no scheduling delay can break it.
+  std::chrono::milliseconds at_least;
+};
+void PrintTo(const TransmitterCase &c, std::ostream *os) { *os << c.name; }
+
+class Transmitter : public testing::TestWithParam<TransmitterCase> {};
+
+TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
+  const TransmitterCase &c = GetParam();
+  Pty pty;
+  CallLog calls;
+  std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
+  const int fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string answers_path = pattern.data();
+  // This preload first, so that its ioctl sees the question; the call log
+  // still records every other call.
+  auto env = calls.env();
+  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env.push_back(std::string{"MIROLET_FAKE_LSR="} + c.fake);
+  env.push_back("MIROLET_LSR_LOG=" + answers_path);
+
+  Child child{{.args = {pty.path, "t"}, .extra_env = env}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  EXPECT_EQ(child.next_line(3s), line4);
+  const auto sending_seen = Clock::now();
+  const Outcome outcome = child.finish();
+  EXPECT_GE(Clock::now() - child.started(), c.at_least);
+  // The 5 s bound and the close's second, with 1 s to spare for a loaded
+  // machine, as for a write that never ends.
+  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  // The byte went to the pty whatever the fake said of the transmitter.
+  EXPECT_EQ(pty.received(1s), "t");
+  if (c.sent) {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(outcome.out, std::string{line5} + "\n");
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "");
+    expect_stamped(outcome.err,
+                   "error draining serial port: timed out after 5 s");
+    expect_discarded_before_close(calls);
+  }
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+
+  std::vector<std::string> answers;
+  std::ifstream file{answers_path};
+  for (std::string line; std::getline(file, line);) {
+    answers.push_back(line);
+  }
+  ::unlink(answers_path.c_str());
+  ASSERT_FALSE(answers.empty()) << "the run never asked";
+  EXPECT_EQ(answers.back(), c.last);
+  if (*c.busy_first != '\0') {
+    EXPECT_GE(answers.size(), 2U);
+    EXPECT_EQ(answers.front(), c.busy_first);
+  } else {
+    EXPECT_EQ(answers.size(), 1U) << "asked again after a final answer";
+  }
+  // Asked after the drain, never before it.
+  const auto drain = calls.find({"tcdrain", "ioctl TCSBRK 1"});
+  EXPECT_GE(drain, 0) << calls.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Transmitter,
+    testing::Values(
+        TransmitterCase{"empty_at_once", "empty", true, "", "empty", 1s},
+        TransmitterCase{"empty_after_a_while", "busy 1500", true, "busy",
+                        "empty", 2500ms},
+        // Asked until the bound; then the same failure as a drain that
+        // never returns.
+        TransmitterCase{"never_empty", "busy", false, "busy", "busy", 6s},
+        // Drivers that do not know the question: the drain is all there
+        // is, as on a line that cannot tell.
+        TransmitterCase{"not_known", "ENOTTY", true, "", "ENOTTY", 1s},
+        TransmitterCase{"invalid", "EINVAL", true, "", "EINVAL", 1s},
+        // Any other failure is no reason to wait where nothing says the
+        // driver can answer: a pseudo-terminal's driver is in no table.
+        TransmitterCase{"failing_on_a_line_that_promises_nothing", "EIO", true,
+                        "", "EIO", 1s}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 struct TerminationCase {
   const char *name;
   int signo;
@@ -1771,32 +1869,56 @@ TEST(Wait, DoesNotWaitOnAFailureThatWillNotClear) {
 
 // The node appears late (an adapter being plugged in, udev making the
 // link) or becomes accessible late (udev setting the group).
+// Waits, up to a bound, until the open log shows an attempt on path that
+// failed with err: a retry after it is then a retry for sure.
+void expect_failed_attempt(const std::string &log, const std::string &path,
+                           int err) {
+  const auto deadline = Clock::now() + 30s;
+  const std::string wanted = path + " " + std::to_string(err);
+  while (Clock::now() < deadline) {
+    std::ifstream in{log};
+    for (std::string line; std::getline(in, line);) {
+      if (line == wanted) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no failed attempt on " << path << " in 30 s";
+}
+
 TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
   std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern.data();
   ::chmod(dir.c_str(), 0755);
   const std::string late = dir / "fancontroller";
+  const std::string log = dir / "opens";
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_OPEN_LOG=" + log);
 
   Pty appearing;
-  Child missing{{.args = {"-w", "60", late, "A"}}};
+  Child missing{{.args = {"-w", "60", late, "A"}, .extra_env = env}};
   EXPECT_EQ(missing.next_line(), line1(late, "A"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, late, ENOENT);
   ASSERT_EQ(::symlink(appearing.path.c_str(), late.c_str()), 0);
   const Outcome appeared = missing.finish();
   EXPECT_EQ(exit_code(appeared.status), 0) << appeared.err;
   EXPECT_EQ(appearing.received(1s), "A");
 
-  // Root passes any mode: the run is then an ordinary user's.
+  // Root passes any mode: the run is then an ordinary user's, who must be
+  // able to write the log.
+  ::chmod(dir.c_str(), 0777);
+  ::chmod(log.c_str(), 0666);
   Pty closed;
   ASSERT_EQ(::fchmod(closed.slave.get(), 0), 0);
-  Options options{.args = {"-w", "60", closed.path, "P"}};
+  Options options{.args = {"-w", "60", closed.path, "P"}, .extra_env = env};
   if (root()) {
     options.user = nobody;
   }
   Child denied{options};
   EXPECT_EQ(denied.next_line(), line1(closed.path, "P"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, closed.path, EACCES);
   ASSERT_EQ(::fchmod(closed.slave.get(), 0666), 0);
   const Outcome opened = denied.finish();
   EXPECT_EQ(exit_code(opened.status), 0) << opened.err;
@@ -1823,6 +1945,109 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
     (void)holder.close();
     EXPECT_EQ(pty.received(), "");
     EXPECT_FALSE(locked(pty.path));
+  }
+}
+
+// --check: the node is examined, never opened or changed; the exit status
+// says whether anything stands in the way, and the JSON says the same.
+TEST(Check, NeverOpensTheLineAndSaysWhoHoldsIt) {
+  Pty pty;
+  const termios before = pty.attributes();
+  struct stat node_before {};
+  ASSERT_EQ(::stat(pty.path.c_str(), &node_before), 0);
+  const OpenWatch watch{pty.path};
+
+  // The test itself has the slave open.
+  const Outcome held = run({.args = {"--check", pty.path}});
+  EXPECT_EQ(exit_code(held.status), 1) << held.out << held.err;
+  EXPECT_NE(held.out.find("problem: holder: "), std::string::npos) << held.out;
+  EXPECT_NE(held.out.find("(" + std::to_string(::getpid()) + ") has it open"),
+            std::string::npos)
+      << held.out;
+  EXPECT_NE(
+      held.out.find("\nverdict: 1 problem stands between you and " + pty.path),
+      std::string::npos)
+      << held.out;
+  EXPECT_EQ(held.err, "");
+
+  (void)pty.slave.close();
+  const Outcome clear = run({.args = {"-c", pty.path}});
+  EXPECT_EQ(exit_code(clear.status), 0) << clear.out << clear.err;
+  EXPECT_NE(clear.out.find("ok: node: " + pty.path + " is pseudo-terminal "),
+            std::string::npos)
+      << clear.out;
+  EXPECT_NE(clear.out.find("verdict: nothing this check can see stands "
+                           "between you and " +
+                           pty.path + "; what this check cannot see: "),
+            std::string::npos)
+      << clear.out;
+
+  EXPECT_EQ(watch.opens(), 0) << "--check opened the line";
+  struct stat node_after {};
+  ASSERT_EQ(::stat(pty.path.c_str(), &node_after), 0);
+  EXPECT_EQ(node_after.st_mode, node_before.st_mode);
+  EXPECT_EQ(node_after.st_uid, node_before.st_uid);
+  EXPECT_EQ(node_after.st_gid, node_before.st_gid);
+  pty.slave = Fd{::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  EXPECT_TRUE(same_attributes(pty.attributes(), before));
+  EXPECT_EQ(pty.received(), "");
+}
+
+TEST(Check, JsonCarriesTheExitStatusAndParses) {
+  Pty pty;
+  for (const bool held : {true, false}) {
+    if (!held) {
+      (void)pty.slave.close();
+    }
+    const Outcome outcome = run({.args = {"--check", pty.path, "--json"}});
+    EXPECT_EQ(exit_code(outcome.status), held ? 1 : 0) << outcome.out;
+    std::array<char, 32> name{"/tmp/mirolet-check-XXXXXX"};
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, outcome.out.data(), outcome.out.size()),
+              static_cast<ssize_t>(outcome.out.size()));
+    ::close(fd);
+    const std::string file = name.data();
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0
+                                   ? "/usr/bin/python3"
+                                   : "python3";
+    for (const std::string &command :
+         {python +
+              " -c 'import json, sys; r = json.load(open(sys.argv[1])); "
+              "print(r[\"status\"], r[\"device\"], "
+              "r[\"findings\"][0][\"topic\"])' " +
+              file,
+          "jq -j '.status, \" \", .device, \" \", .findings[0].topic, "
+          "\"\\n\"' " +
+              file}) {
+      std::FILE *pipe = ::popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::array<char, 512> buffer{};
+      std::string got;
+      for (std::size_t n = 0;
+           (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        got.append(buffer.data(), n);
+      }
+      EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << outcome.out;
+      EXPECT_EQ(got, std::string{held ? "1 " : "0 "} + pty.path + " node\n")
+          << command;
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+TEST(Check, BadUsageIsExitStatusTwo) {
+  for (const auto &[args, problem] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--check"}, "--check takes a DEVICE"},
+           {{"--check="}, "DEVICE is empty"},
+           {{"--json", "/dev/null", "x"}, "--json goes with --list or --check"},
+       }) {
+    const Outcome outcome = run({.args = args});
+    EXPECT_EQ(exit_code(outcome.status), 2) << args.front();
+    EXPECT_EQ(first_lines(outcome.err, 2),
+              "usage: mirolet DEVICE DATA\nmirolet: " + problem);
+    EXPECT_EQ(outcome.out, "");
   }
 }
 
@@ -2150,6 +2375,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  ", not '1\\x1b[2J'\n"}),
     [](const auto &info) { return std::string{info.param.name}; });
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -196,13 +196,16 @@ TEST_F(LockDir, ALiveLockMakesTheLineBusyAndStaysAsItWas) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.given + " " + c.name);
     put(lock_file(c.name), c.contents);
-    const auto line = Line::open(c.given, places_);
-    ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(render(line.error()), "Serial port busy");
-    EXPECT_TRUE(same(attributes(), before));
-    EXPECT_TRUE(flock_free());
-    EXPECT_EQ(read(lock_file(c.name)), c.contents);
-    EXPECT_EQ(files(), std::vector<std::string>{c.name});
+    // A row that fails ends only itself: the rows after it still run.
+    [&] {
+      const auto line = Line::open(c.given, places_);
+      ASSERT_FALSE(line.has_value());
+      EXPECT_EQ(render(line.error()), "Serial port busy");
+      EXPECT_TRUE(same(attributes(), before));
+      EXPECT_TRUE(flock_free());
+      EXPECT_EQ(read(lock_file(c.name)), c.contents);
+      EXPECT_EQ(files(), std::vector<std::string>{c.name});
+    }();
     fs::remove(lock_file(c.name));
   }
 }
@@ -224,12 +227,14 @@ TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE('"' + c.contents + '"');
     put(lock_file(name_), c.contents);
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_EQ(read(lock_file(name_)),
-              c.replaced ? hdb(::getpid()) : c.contents);
-    ASSERT_TRUE(line->close().has_value());
-    EXPECT_EQ(fs::exists(lock_file(name_)), !c.replaced);
+    [&] {
+      auto line = Line::open(path_, places_);
+      ASSERT_TRUE(line.has_value()) << render(line.error());
+      EXPECT_EQ(read(lock_file(name_)),
+                c.replaced ? hdb(::getpid()) : c.contents);
+      ASSERT_TRUE(line->close().has_value());
+      EXPECT_EQ(fs::exists(lock_file(name_)), !c.replaced);
+    }();
     fs::remove(lock_file(name_));
   }
 }
@@ -299,30 +304,103 @@ TEST_F(LockDir, NeverRemovesAFileThatNoLongerNamesItsProcess) {
   EXPECT_EQ(read(lock_file(name_)), hdb(other.pid()));
 }
 
+// Opens the line as an ordinary user would: nobody when the suite runs as
+// root (who writes through any mode bits), the suite's own user otherwise.
+// Gives the failure's text, or "" once the line opened.
+std::string open_as_ordinary_user(const std::string &path,
+                                  const LockPlaces &places) {
+  int result[2];
+  EXPECT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                             ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    auto line = Line::open(path, places);
+    const std::string text = line ? "" : render(line.error());
+    if (line) {
+      (void)line->close(); // its claim would outlast _exit on the held pty
+    }
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t got;
+       (got = ::read(result[0], buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(result[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+struct UnusableCase {
+  const char *name;
+  std::vector<std::string> dirs; // under the test's directory
+};
+
 TEST_F(LockDir, AnUnusableLockDirectoryIsNoFailure) {
   put(dir_ / "file", "");
-  const std::vector<std::vector<std::string>> cases{
-      {(dir_ / "missing").string()},
-      {(dir_ / "file").string()},
-      {},
+  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  // The root-only directory of some distributions, as anyone else sees it.
+  fs::create_directory(dir_ / "closed");
+  ::chmod((dir_ / "closed").c_str(), 0555);
+  ::chmod(dir_.c_str(), 0755);
+  const std::vector<UnusableCase> cases{
+      {"missing", {"missing"}},
+      {"a_file", {"file"}},
+      {"none", {}},
+      {"read_only", {"closed"}},
   };
-  for (const auto &dirs : cases) {
-    places_.dirs = dirs;
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_TRUE(line->close().has_value());
+  for (const UnusableCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    places_.dirs.clear();
+    for (const std::string &dir : c.dirs) {
+      places_.dirs.push_back((dir_ / dir).string());
+    }
+    EXPECT_EQ(open_as_ordinary_user(path_, places_), "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "closed"));
   }
-  if (::geteuid() != 0) {
-    // Root writes through any mode bits; as anyone else this is the
-    // root-only directory of some distributions.
-    const fs::path closed = dir_ / "closed";
-    fs::create_directory(closed);
-    ::chmod(closed.c_str(), 0755 & ~0222);
-    places_.dirs = {closed.string()};
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_TRUE(fs::is_empty(closed));
-  }
+}
+
+// The look before the open covers every name in every directory, not just
+// the node's name where the run could make its own file: a by-id claim in a
+// directory the run cannot write still makes the line busy.
+TEST_F(LockDir, AClaimUnderAnyNameInADirectoryItCannotWriteMakesItBusy) {
+  const LiveProcess holder;
+  fs::create_directories(dir_ / "serial/by-id");
+  fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
+  put(lock_file("LCK..serial_by-id_usb-X-if00"), hdb(holder.pid()));
+  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  ::chmod((dir_ / "lock").c_str(), 0555);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ / "serial").c_str(), 0755);
+  EXPECT_EQ(open_as_ordinary_user(path_, places_), "Serial port busy");
+  ::chmod((dir_ / "lock").c_str(), 0755);
+}
+
+// Where /var/lock is a directory of its own, a claim there counts as much
+// as one in /run/lock, and the run holds its files in both.
+TEST_F(LockDir, EachOfTwoDistinctDirectoriesIsLookedInAndHeld) {
+  fs::create_directory(dir_ / "var-lock");
+  places_.dirs.push_back((dir_ / "var-lock").string());
+  auto line = Line::open(path_, places_);
+  ASSERT_TRUE(line.has_value()) << render(line.error());
+  EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+  EXPECT_EQ(read(dir_ / "var-lock" / name_), hdb(::getpid()));
+  ASSERT_TRUE(line->close().has_value());
+  EXPECT_TRUE(fs::is_empty(dir_ / "var-lock"));
+
+  const LiveProcess minicom;
+  put(dir_ / "var-lock" / name_, hdb(minicom.pid()));
+  const termios before = attributes();
+  expect_busy_and_untouched(before);
+  EXPECT_TRUE(files().empty()) << "made a file though the line is busy";
 }
 
 TEST_F(LockDir, ADirectoryReachedTwiceIsUsedOnce) {

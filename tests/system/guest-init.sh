@@ -14,9 +14,11 @@ echo 1 >/proc/sys/kernel/printk
 # the device disappear, empty where the hardware cannot be removed; FAR, the
 # far end of the wire when it is inside the guest (a USB gadget's tty),
 # empty when it is the host's; STALL, set where the far end can be made to
-# never take the byte (a gadget whose tty was never opened); CRON, set where
-# the examples for mdev and cron run on this line: "scan" where mdev -s
-# names the device, "uevent" where mdev -d hears of it.
+# never take the byte (a gadget whose tty was never opened); HOLD, set where
+# the host can stop reading its end of the wire until the emulated UART can
+# hand it nothing more, so that the run's byte stays in the transmitter;
+# CRON, set where the examples for mdev and cron run on this line: "scan"
+# where mdev -s names the device, "uevent" where mdev -d hears of it.
 . /case.conf
 
 say() { echo "@@ $*"; }
@@ -61,6 +63,20 @@ start_run() {
   rm -f "/tmp/$1.out"
   /mirolet "$DEVICE" "$2" >"/tmp/$1.out" 2>"/tmp/$1.err" &
   run=$!
+}
+# Runs mirolet on $DEVICE with data $2 in the background as case $1, and
+# reports it with the time from its sending line to its exit.
+timed_run() {
+  start_run "$1" "$2"
+  tries=0
+  while ! grep -qs "sending data" "/tmp/$1.out" && [ $tries -lt 3000 ]; do
+    usleep 10000
+    tries=$((tries + 1))
+  done
+  sending=$(uptime_s)
+  finish_run "$1"
+  say "$line/$1" seconds "$sending $(uptime_s)"
+  report "$line/$1" $status
 }
 # Waits for the run that start_run $1 began; its exit status is $status,
 # and its output becomes the case's (/tmp/out, /tmp/err) for report.
@@ -168,23 +184,22 @@ cron_case() {
 
 end_case boot
 for conf in /lines/*.conf; do
-  DEVICE= GONE= FAR= STALL= CRON=
+  DEVICE= GONE= FAR= STALL= HOLD= CRON=
   . "$conf"
   line=${DEVICE#/dev/}
   if [ -n "$STALL" ]; then
     # Must come before anything opens $FAR: from then on the gadget keeps
     # taking bytes.
-    start_run stall S
-    tries=0
-    while ! grep -qs "sending data" /tmp/stall.out && [ $tries -lt 3000 ]; do
-      usleep 10000
-      tries=$((tries + 1))
-    done
-    sending=$(uptime_s)
-    finish_run stall
-    say "$line/stall" seconds "$sending $(uptime_s)"
-    report "$line/stall" $status
+    timed_run stall S
     end_case "$line/stall"
+  fi
+  if [ -n "$HOLD" ]; then
+    # Before the happy case, so that a byte the UART still held would show
+    # up in it. The host answers once its end of the wire is full.
+    say hold "$line"
+    read -r answer
+    timed_run held Y
+    end_case "$line/held"
   fi
   if [ -n "$FAR" ]; then
     stty -F "$FAR" raw -echo
