@@ -1479,23 +1479,22 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   std::filesystem::remove_all(dir);
 }
 
-// Late in the wait, so that a wait restarted in full after a signal would
-// last until well after the bound.
+// A signal every 100 ms all through the wait: a wait restarted in full after
+// each one would never end while they keep coming, and one cut short would
+// end before its second. Neither depends on how promptly the test runs.
 TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   Pty pty;
   Child child{
       {.args = {pty.path, "s"}, .extra_env = preloading(INTERRUPT_PRELOAD)}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "s"));
   const auto waiting_seen = Clock::now();
-  for (const auto at : {600ms, 750ms, 900ms}) {
-    std::this_thread::sleep_until(waiting_seen + at);
+  std::optional<std::string> next;
+  while (!next && Clock::now() - waiting_seen < 30s) {
     ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+    next = child.next_line(100ms);
   }
-  EXPECT_EQ(child.next_line(), line4);
+  EXPECT_EQ(next, line4) << "the wait went on while signals kept coming";
   EXPECT_GE(Clock::now() - child.started(), 1s);
-  // Restarted after the last signal, the wait would end 1.9 s after line
-  // 3; the test seeing line 3 late only makes this shorter.
-  EXPECT_LE(Clock::now() - waiting_seen, 1500ms);
 
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
