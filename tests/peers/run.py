@@ -15,12 +15,24 @@ runs in a tmux session of its own on a pseudo-terminal, as root:
   The run then continues and must deliver its byte.
 
 minicom also runs through a /dev/serial/by-id link, with the run given the
-node. screen checks no claim: its reverse case is reported, not required.
+node, and on each other name a line has (its kernel name, a serial0-style
+udev symlink, a by-id link) while the run is given another of them, both
+ways: a run refused while minicom holds the line, and root minicom, which
+passes exclusive mode, kept off a run's line by the run's lock files alone
+("Device ... is locked"). A pseudo-terminal has no sysfs entry and no udev
+record, so those cases give it both: a fake /run (lock/ and udev/data/) and
+a fake /sys/dev/char are bind-mounted for their duration in the private
+mount namespace the whole script runs in, so that minicom (under the
+script's own tmux server) and the runs see the same names, and the host
+sees none of it. The names' links under /dev are real, uniquely named and
+removed afterwards.
+screen checks no claim: its reverse case is reported, not required.
 Each case has its own time limit, so that a hang fails with its name.
 Needs root (peers and runs as root, a link under /dev); otherwise says so
 and skips.
 """
 import contextlib
+import ctypes
 import fcntl
 import os
 import re
@@ -31,6 +43,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -47,18 +60,27 @@ time.sleep(3600)
 
 
 class Peer:
-    def __init__(self, name, command, claim, must_refuse=True):
+    def __init__(self, name, command, claim, must_refuse=True, refusal=None,
+                 program=None):
         self.name = name
         self.command = command  # device path -> argv
+        self.program = program or command("x")[0]  # what must be installed
         self.claim = claim  # "flock", "lockfile" or "excl"
         self.must_refuse = must_refuse
+        # What the peer's screen must end with when it finds the line taken:
+        # a peer that ended for any other reason was not kept off by a claim.
+        self.refusal = refusal
 
 
 PEERS = [
     Peer("picocom", lambda dev: ["picocom", "-b", "115200", dev], "flock"),
     Peer("tio", lambda dev: ["tio", "-b", "115200", dev], "flock"),
     # Without -o: with it minicom skips its lock files.
-    Peer("minicom", lambda dev: ["minicom", "-D", dev, "-b", "115200"], "lockfile"),
+    # A shell keeps the pane a second after minicom ends: tmux drops what a
+    # pane's process wrote just before it exited (minicom's refusal).
+    Peer("minicom", lambda dev: ["sh", "-c", 'minicom "$@"; s=$?; sleep 1; exit $s',
+                                 "minicom", "-D", dev, "-b", "115200"], "lockfile",
+         refusal=re.compile(r"Device \S+ is locked\."), program="minicom"),
     Peer("screen", lambda dev: ["screen", dev, "115200"], "excl", must_refuse=False),
     # Debian's own interpreter, which python3-serial is installed for.
     Peer("pyserial", lambda dev: ["/usr/bin/python3", "-c", PYSERIAL, dev], "flock"),
@@ -202,7 +224,10 @@ class Tmux:
 
     def screen(self, name):
         """The peer's last words on its screen, in one short line."""
-        out = self._run("capture-pane", "-p", "-J", "-t", name, check=False).stdout
+        # With the history: tmux's own "Pane is dead" line can scroll a
+        # short refusal off the visible screen.
+        out = self._run("capture-pane", "-p", "-J", "-S", "-", "-t", name,
+                        check=False).stdout
         lines = [l.strip() for l in out.splitlines()
                  if l.strip() and not l.startswith("Pane is dead")]
         return lines[-1][:120] if lines else "(blank screen)"
@@ -254,7 +279,7 @@ def start_run(mirolet, device):
 BUSY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial port busy\n")
 
 
-def peer_first(mirolet, tmux, peer, pty, peer_device):
+def peer_first(mirolet, tmux, peer, pty, peer_device, run_device):
     session = f"{peer.name}-first"
     pid = None
     seen = set()
@@ -275,7 +300,7 @@ def peer_first(mirolet, tmux, peer, pty, peer_device):
         time.sleep(0.3)  # whatever the peer sends at start (minicom's init) is out
         before = pty.settings()
         sent_before = len(pty.received)
-        run = start_run(mirolet, pty.path)
+        run = start_run(mirolet, run_device)
         out, err = run.communicate(timeout=20)
         time.sleep(0.3)
         problems = []
@@ -298,9 +323,9 @@ def peer_first(mirolet, tmux, peer, pty, peer_device):
         remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
 
 
-def run_first(mirolet, tmux, peer, pty, peer_device):
+def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
     session = f"{peer.name}-second"
-    run = start_run(mirolet, pty.path)
+    run = start_run(mirolet, run_device)
     pid = None
     seen = set()
     try:
@@ -331,6 +356,13 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
         got_it = holding(pids, pty.rdev)
         refused = tmux.dead(session)
         screen = tmux.screen(session)
+        # tmux may mark the pane dead before it has shown the peer's last
+        # output: give the refusal text time to arrive.
+        deadline = time.monotonic() + 5
+        while refused and peer.refusal and not peer.refusal.search(screen) \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+            screen = tmux.screen(session)
 
         run.send_signal(signal.SIGCONT)
         out, err = run.communicate(timeout=20)
@@ -340,6 +372,8 @@ def run_first(mirolet, tmux, peer, pty, peer_device):
             problems.append(f"{peer.name} got the device open ({screen})")
         if peer.must_refuse and not refused:
             problems.append(f"{peer.name} neither refused nor ended ({screen})")
+        elif peer.refusal and refused and not peer.refusal.search(screen):
+            problems.append(f"{peer.name} ended, but not for the lock: {screen}")
         if run.returncode != 0:
             problems.append(f"run exit {run.returncode}, stderr {err!r}")
         time.sleep(0.3)
@@ -392,6 +426,82 @@ def by_id_link(target):
             os.rmdir(d)
 
 
+@contextlib.contextmanager
+def plain(pty):
+    """Peer and run both on the pseudo-terminal's own path."""
+    yield pty.path, pty.path
+
+
+@contextlib.contextmanager
+def peer_by_id(pty):
+    """The peer through a by-id link, the run on the node."""
+    with by_id_link(pty.path) as link:
+        yield link, pty.path
+
+
+def enter_private_mounts():
+    """Moves this process into a mount namespace of its own, whose mounts
+    the host never sees. Must come before any thread is started."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        return os.strerror(ctypes.get_errno())
+    made = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True,
+                          text=True)
+    return made.stderr.strip() if made.returncode != 0 else None
+
+
+@contextlib.contextmanager
+def udev_view(pty):
+    """The names a UART with a udev record has, given to the pseudo-terminal:
+    a kernel name (the node the fake /sys/dev/char link ends in), a
+    serial0-style symlink and a by-id link (both in the fake udev record),
+    each a real link under /dev. Gives {kind: path}."""
+    pid = os.getpid()
+    kernel = f"ttyMIROLET{pid}"
+    serial0 = f"mirolet-peer-serial0-{pid}"
+    number = f"{os.major(pty.rdev)}:{os.minor(pty.rdev)}"
+    made, mounted = [], []
+    top = tempfile.mkdtemp(prefix="mirolet-peers-")
+    try:
+        # Like udev's: the kernel's node, and links that lead to it.
+        for name, target in ((kernel, pty.path), (serial0, kernel)):
+            os.symlink(target, f"/dev/{name}")
+            made.append(f"/dev/{name}")
+        os.makedirs(f"{top}/run/lock")
+        os.chmod(f"{top}/run/lock", 0o1777)
+        os.makedirs(f"{top}/run/udev/data")
+        os.makedirs(f"{top}/char")
+        os.symlink(f"../../devices/platform/soc/fe201a00.serial/tty/{kernel}",
+                   f"{top}/char/{number}")
+        with by_id_link(f"/dev/{kernel}") as by_id:
+            with open(f"{top}/run/udev/data/c{number}", "w") as f:
+                f.write(f"S:{serial0}\nS:{by_id[len('/dev/'):]}\n"
+                        f"E:ID_PATH=platform-fe201a00.serial\n")
+            for source, target in ((f"{top}/run", "/run"), (f"{top}/char", "/sys/dev/char")):
+                bound = subprocess.run(["mount", "--bind", source, target],
+                                       capture_output=True, text=True)
+                if bound.returncode != 0:
+                    raise CaseSkipped(f"cannot bind a fake {target}: {bound.stderr.strip()}")
+                mounted.append(target)
+            yield {"kernel name": f"/dev/{kernel}", "serial0": f"/dev/{serial0}",
+                   "by-id": by_id}
+    finally:
+        for target in reversed(mounted):
+            subprocess.run(["umount", "-l", target], check=False)
+        for link in reversed(made):
+            os.unlink(link)
+        shutil.rmtree(top)
+
+
+def named(peer_kind, run_kind):
+    """The peer on one of the udev view's names, the run on another."""
+    @contextlib.contextmanager
+    def setup(pty):
+        with udev_view(pty) as names:
+            yield names[peer_kind], names[run_kind]
+    return setup
+
+
 class CaseTimeout(Exception):
     pass
 
@@ -408,31 +518,44 @@ def main():
         print("peers: skipped, needs root (the peers and runs as root, a link "
               "under /dev)")
         return 0
-    missing = [p.command("x")[0] for p in PEERS if not shutil.which(p.command("x")[0])]
+    missing = [p.program for p in PEERS if not shutil.which(p.program)]
     if missing or not shutil.which("tmux"):
         print(f"peers: FAIL, not installed: {missing + ([] if shutil.which('tmux') else ['tmux'])}")
         return 1
+    # Before the first thread (each case's pty reader) and the tmux server,
+    # which must share the view the udev cases bind.
+    private = enter_private_mounts()
     signal.signal(signal.SIGALRM, on_alarm)
     tmux = Tmux()
     cases = []
     for peer in PEERS:
-        cases.append((f"{peer.name} first", peer, peer_first, False))
-        cases.append((f"run first, then {peer.name}", peer, run_first, False))
+        cases.append((f"{peer.name} first", peer, peer_first, plain))
+        cases.append((f"run first, then {peer.name}", peer, run_first, plain))
     minicom = next(p for p in PEERS if p.name == "minicom")
-    cases.append(("minicom first through by-id, run on the node", minicom, peer_first, True))
+    cases.append(("minicom first through by-id, run on the node", minicom, peer_first,
+                  peer_by_id))
     cases.append(("run first on the node, then minicom through by-id", minicom,
-                  run_first, True))
+                  run_first, peer_by_id))
+    kinds = ("kernel name", "serial0", "by-id")
+    for peer_kind in kinds:
+        for run_kind in (k for k in kinds if k != peer_kind):
+            setup = named(peer_kind, run_kind)
+            cases.append((f"minicom first on the {peer_kind}, run on the {run_kind}",
+                          minicom, peer_first, setup))
+            cases.append((f"run first on the {run_kind}, then root minicom on the "
+                          f"{peer_kind}", minicom, run_first, setup))
     failures = skipped = 0
     started = time.monotonic()
     try:
-        for name, peer, case, through_link in cases:
+        for name, peer, case, setup in cases:
             pty = Pty()
             case_started = time.monotonic()
             signal.alarm(CASE_SECONDS)
             try:
-                with (by_id_link(pty.path) if through_link
-                      else contextlib.nullcontext(pty.path)) as peer_device:
-                    detail = case(mirolet, tmux, peer, pty, peer_device)
+                if private is not None and setup not in (plain, peer_by_id):
+                    raise CaseSkipped(f"no private mount namespace: {private}")
+                with setup(pty) as (peer_device, run_device):
+                    detail = case(mirolet, tmux, peer, pty, peer_device, run_device)
                 print(f"ok    {name}: {detail} ({time.monotonic() - case_started:.1f} s)",
                       flush=True)
             except CaseFailed as e:

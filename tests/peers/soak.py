@@ -8,7 +8,13 @@
    port busy"; the far side must get exactly the bytes of the runs that
    exited 0, in the order they held the line; no two successful runs may
    hold the line at once beyond scheduling slack (from the run's line 2,
-   printed once it has the line, to its exit);
+   printed once it has the line, to its exit). Throughout, a hostile
+   planter running as nobody, who may not use the line (its pty is made
+   0660, group dialout), keeps putting under the line's lock name a file
+   naming PID 1, a file naming its own process and a FIFO, and taking
+   each away again: none of it may change the rules above, no run may be
+   busy while no successful run is alive, and once the fight is over no
+   run's lock file is left;
 2. kill: 45 runs, each sent SIGTERM, SIGINT or SIGHUP at a random moment:
    each must end by that signal within 2 s, send nothing if killed before
    its line 4, and leave the line free (no flock, no exclusive mode, no
@@ -17,8 +23,11 @@
    order.
 
 Prints the counts and the longest run; exits 1 if any rule was broken.
+The planter needs root (to become nobody); without it, it is left out and
+the soak says so.
 """
 import fcntl
+import json
 import os
 import random
 import re
@@ -35,14 +44,96 @@ BUSY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial port busy\n")
 SLACK = 0.25  # seconds two holders may seem to overlap: exit is seen late
 
 
+LOCK_DIR = "/run/lock"
+NOBODY = 65534
+DIALOUT = 20
+PLANTER = r"""
+import json, os, random, signal, sys, time
+path, seed = sys.argv[1], int(sys.argv[2])
+rng = random.Random(seed)
+counts = {"PID 1": 0, "own PID": 0, "FIFO": 0, "name occupied": 0,
+          "replaced by a run": 0}
+mine = None  # (device, inode) of what stands there now, if it is ours
+
+def take_away():
+    global mine
+    if mine is None:
+        return
+    try:
+        st = os.lstat(path)
+        if (st.st_dev, st.st_ino) != mine:
+            raise FileNotFoundError
+        os.unlink(path)
+    except (FileNotFoundError, PermissionError):
+        # Gone or renamed over, also between the look and the unlink: in
+        # the sticky directory nobody cannot remove what a run put there.
+        counts["replaced by a run"] += 1
+    mine = None
+
+def stop(signo, frame):
+    take_away()
+    print(json.dumps(counts), flush=True)
+    os._exit(0)
+
+signal.signal(signal.SIGTERM, stop)
+print("planting", flush=True)
+kinds = ["PID 1", "own PID", "FIFO"]
+while True:
+    kind = kinds[rng.randrange(3)]
+    try:
+        if kind == "FIFO":
+            os.mkfifo(path, 0o666)
+        else:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.write(fd, b"%10d\n" % (1 if kind == "PID 1" else os.getpid()))
+            os.close(fd)
+        counts[kind] += 1
+        st = os.lstat(path)
+        if st.st_uid == os.getuid():
+            mine = (st.st_dev, st.st_ino)
+    except FileExistsError:
+        counts["name occupied"] += 1
+    except FileNotFoundError:
+        counts["replaced by a run"] += 1
+    time.sleep(rng.uniform(0, 0.15))
+    take_away()
+    time.sleep(rng.uniform(0, 0.05))
+"""
+
+
+class Planter:
+    """The hostile neighbour: as nobody, plants and removes junk under the
+    line's lock name until stopped. Leaves nothing of its own behind."""
+
+    def __init__(self, path, seed):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", PLANTER, path, str(seed)],
+                                     user=NOBODY, group=NOBODY, extra_groups=[],
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "planting":
+            raise RuntimeError("the planter never started")
+
+    def stop(self):
+        """What it planted, or None if it had died before it was stopped."""
+        if self.proc.poll() is not None:
+            return None
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=10)
+        return json.loads(out)
+
+
 class Far:
     """The controller's side: every byte, with the time it arrived."""
 
-    def __init__(self):
+    def __init__(self, private=False):
         # A descriptor kept on the slave: with none open, reads on the master
         # fail (EIO) between runs.
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
+        if private:
+            # Not world-usable, so that the line has users and strangers:
+            # on a node all may use, anyone's lock file is a user's.
+            os.chown(self.path, 0, DIALOUT)
+            os.chmod(self.path, 0o660)
         self.bytes = []
         self._stop = False
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -120,14 +211,20 @@ def line_free(path):
             return "exclusive mode still set"
     finally:
         os.close(fd)
-    lock = "/run/lock/LCK.." + path[len("/dev/"):].replace("/", "_")
+    lock = lock_path(path)
     if os.path.exists(lock):
         return f"{lock} left behind"
     return None
 
 
+def lock_path(device):
+    return os.path.join(LOCK_DIR, "LCK.." + device[len("/dev/"):].replace("/", "_"))
+
+
 def fight(mirolet, rng, problems, waves=12, per_wave=6):
-    far = Far()
+    hostile = os.geteuid() == 0
+    far = Far(private=hostile)
+    planter = Planter(lock_path(far.path), rng.randrange(1 << 30)) if hostile else None
     runs = []
     byte = 0x21
     for _ in range(waves):
@@ -142,6 +239,21 @@ def fight(mirolet, rng, problems, waves=12, per_wave=6):
             run.wait()
         runs.extend(wave)
     far.settle()
+    if planter:
+        planted = planter.stop()
+        if planted is None:
+            problems.append("fight: the planter died during the fight")
+            planted_line = "planter died"
+        else:
+            planted_line = ("planter as nobody: " +
+                            ", ".join(f"{what} {n}" for what, n in planted.items()))
+            if planted["PID 1"] + planted["own PID"] + planted["FIFO"] == 0:
+                problems.append("fight: the planter planted nothing")
+    else:
+        planted_line = "planter: left out, needs root to run as nobody"
+    if os.path.lexists(lock_path(far.path)):
+        st = os.lstat(lock_path(far.path))
+        problems.append(f"fight: {lock_path(far.path)} left behind (owner {st.st_uid})")
     ok = [r for r in runs if r.proc.returncode == 0]
     busy = [r for r in runs if r.proc.returncode == 1 and BUSY.fullmatch(r.err)]
     for r in runs:
@@ -159,12 +271,20 @@ def fight(mirolet, rng, problems, waves=12, per_wave=6):
     worst = max((a.ended - b.line_seen(2) for a, b in zip(held, held[1:])), default=0)
     for a, b, by in overlaps:
         problems.append(f"fight: runs {a} and {b} held the line together for {by:.3f} s")
+    # Busy is right only while another run has the line: a run that was
+    # refused while no successful run was even alive took a planted file,
+    # or something else no one may claim with, for a claim.
+    unheld = [r.byte for r in busy
+              if not any(h.started < r.ended and r.started < h.ended for h in ok)]
+    if unheld:
+        problems.append(f"fight: runs {unheld} were busy while no other run was alive "
+                        f"to hold the line")
     far.close()
     return runs, (f"fight: {len(runs)} runs in {waves} waves of {per_wave}: "
                   f"{len(ok)} sent, {len(busy)} busy, "
                   f"{len(runs) - len(ok) - len(busy)} other; far side got "
                   f"{len(far.received())} bytes; largest apparent overlap of two "
-                  f"holders {worst * 1000:.0f} ms")
+                  f"holders {worst * 1000:.0f} ms; {planted_line}")
 
 
 def kills(mirolet, rng, problems, count=45):
