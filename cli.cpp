@@ -192,8 +192,9 @@ std::string help_text() {
 }
 
 std::string usage_error(std::string_view problem) {
-  return std::string{usage_line} + "mirolet: " + std::string{problem} + "\n" +
-         std::string{usage_body};
+  // Two lines: the mistake must not scroll away under the help that a
+  // caller can ask for with --help.
+  return std::string{usage_line} + "mirolet: " + std::string{problem} + "\n";
 }
 
 } // namespace mirolet

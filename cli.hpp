@@ -41,8 +41,8 @@ struct Arguments {
 // The usage line, then what the tool does and its options.
 [[nodiscard]] std::string help_text();
 
-// The usage line, "mirolet: " and the problem, then the help: for standard
-// error, with exit status 2.
+// The usage line, then "mirolet: " and the problem on a line of its own, and
+// nothing more (--help has the rest): for standard error, with exit status 2.
 [[nodiscard]] std::string usage_error(std::string_view problem);
 
 } // namespace mirolet

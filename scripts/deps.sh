@@ -34,11 +34,17 @@ BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutil
 # What scripts/release needs besides a compiler, also for --native.
 RELEASE_PACKAGES=(dpkg file git)
 
+# The C-library checks of the native suite: the symbols the tool needs,
+# looked up in musl's libc.a.
+LIBC_CHECK_PACKAGES=(musl-dev binutils)
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googletest)
 # device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+# The other distributions' packages, built here: Debian's rpm (rpmbuild,
+# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
+DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.

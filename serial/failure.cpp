@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <locale.h>
+#include <string.h>
 
 namespace serial {
 namespace {
@@ -55,11 +57,16 @@ void append_piece(std::string &out, std::string_view piece) {
 Failure system_failure(int errnum) { return {Kind::system, Cause{{}, errnum}}; }
 
 std::string describe(int errnum) {
-  // strerrordesc_np ignores the locale: a script parsing our failures must
-  // see the same text on every board.
-  const char *text = ::strerrordesc_np(errnum);
-  std::string out =
-      text != nullptr ? text : "unknown error " + std::to_string(errnum);
+  // The C library's own texts in the POSIX locale, whatever the caller's
+  // environment says: a script parsing our failures must see the same text
+  // on every board. strerror_l is POSIX and reentrant, unlike strerror, and
+  // the "C" locale needs no locale files, not even in a static binary.
+  static const locale_t posix = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const char *text =
+      posix != locale_t{} ? ::strerror_l(errnum, posix) : nullptr;
+  std::string out = text != nullptr && *text != '\0'
+                        ? text
+                        : "unknown error " + std::to_string(errnum);
   if (!out.empty() && !starts_with_abbreviation(out)) {
     out[0] =
         static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));

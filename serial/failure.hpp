@@ -33,10 +33,12 @@ struct Failure {
 // A plain system error: rendered as its description alone.
 [[nodiscard]] Failure system_failure(int errnum);
 
-// The system's description of errnum, starting in lower case unless its
-// first word is an abbreviation ("no such file or directory", but
-// "RFS specific error"). Never empty; unknown numbers read
-// "unknown error N".
+// The C library's description of errnum in the POSIX locale, starting in
+// lower case unless its first word is an abbreviation ("no such file or
+// directory", but "RFS specific error"): glibc's texts on glibc, musl's on
+// musl ("not a tty" where glibc says "inappropriate ioctl for device").
+// Never empty; a number the library does not know reads as the library
+// words it ("unknown error N" on glibc, "no error information" on musl).
 [[nodiscard]] std::string describe(int errnum);
 
 // The one place a failure becomes text: the kind's text, then each present

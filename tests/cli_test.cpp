@@ -246,9 +246,17 @@ TEST(Help, NamesEveryOptionAfterTheUsageLine) {
         "-h, --help", "--version", "--  "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
+}
+
+// A mistake is answered in two lines, the usage line and what was wrong;
+// the rest of the help stays behind --help.
+TEST(UsageError, IsTheUsageLineAndTheProblemOnly) {
   EXPECT_EQ(mirolet::usage_error("DATA is missing"),
-            "usage: mirolet DEVICE DATA\nmirolet: DATA is missing\n" +
-                help.substr(help.find('\n') + 1));
+            "usage: mirolet DEVICE DATA\n"
+            "mirolet: DATA is missing\n");
+  EXPECT_EQ(mirolet::usage_error("unknown option '-x'"),
+            "usage: mirolet DEVICE DATA\n"
+            "mirolet: unknown option '-x'\n");
 }
 
 // --check and --json: which device, whether JSON, and what is bad usage.

@@ -19,6 +19,9 @@ TEST_P(Describe, LowerCasesOrdinaryWordsAndKeepsAbbreviations) {
   EXPECT_EQ(describe(GetParam().errnum), GetParam().text);
 }
 
+// The C library's own texts: glibc's, or else musl's (which names itself
+// with no macro).
+#ifdef __GLIBC__
 INSTANTIATE_TEST_SUITE_P(
     Errnos, Describe,
     testing::Values(DescribeCase{ENOENT, "no such file or directory"},
@@ -31,6 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
                     DescribeCase{EDOTDOT, "RFS specific error"},
                     DescribeCase{ENAVAIL, "no XENIX semaphores available"},
                     DescribeCase{4242, "unknown error 4242"}));
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Errnos, Describe,
+    testing::Values(DescribeCase{ENOENT, "no such file or directory"},
+                    DescribeCase{EISDIR, "is a directory"},
+                    DescribeCase{ENOTTY, "not a tty"},
+                    DescribeCase{EMFILE, "no file descriptors available"},
+                    DescribeCase{ENXIO, "no such device or address"},
+                    DescribeCase{EIO, "I/O error"},
+                    DescribeCase{EREMOTEIO, "remote I/O error"},
+                    DescribeCase{4242, "no error information"}));
+#endif
 
 struct RenderCase {
   Failure failure;

@@ -816,6 +816,18 @@ struct Scene {
   Fd holder;
 };
 
+// The C library's texts for the errors these runs meet: glibc's, or else
+// musl's (which names itself with no macro). The unit tests pin both.
+#ifdef __GLIBC__
+const std::string not_a_tty = "inappropriate ioctl for device";
+const std::string io_error = "input/output error";
+const std::string no_descriptors = "too many open files";
+#else
+const std::string not_a_tty = "not a tty";
+const std::string io_error = "I/O error";
+const std::string no_descriptors = "no file descriptors available";
+#endif
+
 struct OpenFailureCase {
   const char *name;
   // Prepares the scene; gives the run's arguments and how it is started.
@@ -915,7 +927,8 @@ INSTANTIATE_TEST_SUITE_P(
                           return {.args = {"/dev/null", "x"}};
                         },
                         .text = "Invalid serial port: error getting term "
-                                "settings: inappropriate ioctl for device"},
+                                "settings: " +
+                                not_a_tty},
         OpenFailureCase{
             .name = "permission",
             .setup = [](Scene &s) -> Options {
@@ -969,14 +982,16 @@ INSTANTIATE_TEST_SUITE_P(
                           return {.args = {s.pty.path, "x"}, .max_files = 5};
                         },
                         .text = "Invalid serial port: error opening "
-                                "signaling pipe: too many open files",
+                                "signaling pipe: " +
+                                no_descriptors,
                         .untouched = true},
         OpenFailureCase{.name = "no_descriptor_at_all",
                         .setup = [](Scene &s) -> Options {
                           return {.args = {s.pty.path, "x"}, .max_files = 4};
                         },
                         .text = "Invalid serial port: error opening "
-                                "signaling pipe: too many open files",
+                                "signaling pipe: " +
+                                no_descriptors,
                         .untouched = true},
         OpenFailureCase{.name = "own_terminal_by_its_name",
                         .setup = [](Scene &s) -> Options {
@@ -1056,8 +1071,7 @@ TEST(Run, FarSideHangingUpDuringTheWaitIsAFailure) {
 
   const Outcome outcome = child.finish();
   EXPECT_EQ(outcome.out, std::string{line4} + "\n");
-  expect_stamped(outcome.err,
-                 "error writing to serial port: input/output error");
+  expect_stamped(outcome.err, "error writing to serial port: " + io_error);
   EXPECT_EQ(exit_code(outcome.status), 1);
 }
 
@@ -1479,23 +1493,22 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   std::filesystem::remove_all(dir);
 }
 
-// Late in the wait, so that a wait restarted in full after a signal would
-// last until well after the bound.
+// A signal every 100 ms all through the wait: a wait restarted in full after
+// each one would never end while they keep coming, and one cut short would
+// end before its second. Neither depends on how promptly the test runs.
 TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   Pty pty;
   Child child{
       {.args = {pty.path, "s"}, .extra_env = preloading(INTERRUPT_PRELOAD)}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "s"));
   const auto waiting_seen = Clock::now();
-  for (const auto at : {600ms, 750ms, 900ms}) {
-    std::this_thread::sleep_until(waiting_seen + at);
+  std::optional<std::string> next;
+  while (!next && Clock::now() - waiting_seen < 30s) {
     ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+    next = child.next_line(100ms);
   }
-  EXPECT_EQ(child.next_line(), line4);
+  EXPECT_EQ(next, line4) << "the wait went on while signals kept coming";
   EXPECT_GE(Clock::now() - child.started(), 1s);
-  // Restarted after the last signal, the wait would end 1.9 s after line
-  // 3; the test seeing line 3 late only makes this shorter.
-  EXPECT_LE(Clock::now() - waiting_seen, 1500ms);
 
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
@@ -1571,7 +1584,7 @@ TEST(Run, AFailedCloseIsAFailure) {
                                .extra_env = preloading(CLOSE_FAILURE_PRELOAD)});
   EXPECT_EQ(exit_code(outcome.status), 1);
   EXPECT_EQ(outcome.out.find(line5), std::string::npos) << outcome.out;
-  expect_stamped(outcome.err, "error closing serial port: input/output error");
+  expect_stamped(outcome.err, "error closing serial port: " + io_error);
   EXPECT_EQ(pty.received(1s), "k");
 }
 
@@ -1580,9 +1593,9 @@ struct UsageCase {
   std::vector<std::string> args;
   int status;
   std::string out_first_line;
-  // The first two lines of standard error: for bad usage, the usage line
-  // and what was wrong.
-  std::string err_first_lines;
+  // All of standard error: for bad usage, the usage line and what was
+  // wrong, and nothing else.
+  std::string err;
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
@@ -1601,14 +1614,14 @@ TEST_P(Usage, AnswersWithoutTouchingAnyDevice) {
   EXPECT_EQ(exit_code(outcome.status), GetParam().status);
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
             GetParam().out_first_line);
-  EXPECT_EQ(first_lines(outcome.err, 2), GetParam().err_first_lines);
+  EXPECT_EQ(outcome.err, GetParam().err);
   EXPECT_TRUE(same_attributes(pty.attributes(), before));
   EXPECT_EQ(pty.received(), "");
 }
 
 constexpr const char *usage_line = "usage: mirolet DEVICE DATA";
 const std::string usage_and(const std::string &problem) {
-  return std::string{usage_line} + "\nmirolet: " + problem;
+  return std::string{usage_line} + "\nmirolet: " + problem + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1863,8 +1876,9 @@ TEST(Wait, DoesNotWaitOnAFailureThatWillNotClear) {
   // at once ends before the test's timeout.
   const Outcome outcome = run({.args = {"--wait", "86400", "/dev/null", "x"}});
   EXPECT_EQ(exit_code(outcome.status), 1);
-  expect_stamped(outcome.err, "Invalid serial port: error getting term "
-                              "settings: inappropriate ioctl for device");
+  expect_stamped(outcome.err,
+                 "Invalid serial port: error getting term settings: " +
+                     not_a_tty);
 }
 
 // The node appears late (an adapter being plugged in, udev making the

@@ -134,6 +134,32 @@ installs_into_prefix() {
   return $status
 }
 
+# A packager's plain build: no GoogleTest (hidden from find_package), no
+# options. It must configure saying the tests are off, build, and stage
+# the install under DESTDIR; asking for the tests must then fail.
+builds_without_googletest() {
+  local build stage output status=0
+  build="$(mktemp -d)"
+  stage="$(mktemp -d)"
+  output="$(cmake -S "$source_dir" -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1)" &&
+    grep -q "Tests are off: GoogleTest was not found" <<<"$output" &&
+    [[ ! -e "$build/tests" ]] &&
+    cmake --build "$build" -j2 >/dev/null &&
+    DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null &&
+    [[ -x "$stage/usr/bin/mirolet" && -f "$stage/usr/share/man/man1/mirolet.1.gz" ]] &&
+    "$stage/usr/bin/mirolet" --version | grep -qx "mirolet $version" || status=1
+  echo "$output" | grep -i test
+  rm -rf "$build"
+  build="$(mktemp -d)"
+  if cmake -S "$source_dir" -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DMIROLET_TESTS=ON >/dev/null 2>&1; then
+    echo "MIROLET_TESTS=ON configured without GoogleTest"
+    status=1
+  fi
+  rm -rf "$build" "$stage"
+  return $status
+}
+
 # Installs deb into a new scratch root with a dpkg database of its own,
 # runs the command with the root's path as its last argument, and removes
 # the root again.
@@ -261,6 +287,8 @@ check "armel entries owned by root, in sorted order" owned_by_root_in_order "$ar
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
 check "cmake --install puts bin/ and share/man/man1/, and the example service names PREFIX/bin" \
   installs_into_prefix
+check "without GoogleTest a plain build says the tests are off, builds and stages under DESTDIR; MIROLET_TESTS=ON fails" \
+  builds_without_googletest
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
 check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"
 check "example units verify and their command runs as a dynamic user in dialout" \
