@@ -212,8 +212,21 @@ for conf in /lines/*.conf; do
   end_case "$line/happy"
   # stty opens the line too, which some UART models show on the wire: a
   # case of its own.
+  stty_klog=$(dmesg | wc -l)
   stty -a -F "$DEVICE" 2>&1 | sed "s|^|@@ $line/happy stty |"
+  say "$line/stty" klog "$stty_klog $(dmesg | wc -l)"
   end_case "$line/stty"
+
+  # --check must tell what "sent" means here without opening the line: a
+  # case of its own, so that anything an open does (settings, divisor
+  # bytes, a driver's log lines) would show against it alone. The kernel
+  # log's length before and after is its own witness where the driver logs
+  # its opens (cdc-acm with its debug messages on).
+  check_klog=$(dmesg | wc -l)
+  /mirolet --check --json "$DEVICE" >/tmp/out 2>/tmp/err
+  report "$line/check" $?
+  say "$line/check" klog "$check_klog $(dmesg | wc -l)"
+  end_case "$line/check"
 
   start_run first B
   wait_for_wait /tmp/first.out

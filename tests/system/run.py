@@ -11,6 +11,7 @@ usage: run.py DIST_DIR WORK_DIR [MACHINE...]   (all machines when none is named)
 import dataclasses
 import fcntl
 import glob
+import json
 import os
 import pty
 import re
@@ -630,8 +631,8 @@ def split_marker(raw):
 def boot(machine, kernel, initrd, dtb, work):
     """Boots the machine and answers the guest at the end of each case.
     Gives the console lines, what each wire carried in each case (wire ->
-    case -> bytes), the host ends, the trace, whether the boot timed out
-    and how long it took."""
+    case -> bytes), the host ends, the trace, the trace each case added
+    (case -> text), whether the boot timed out and how long it took."""
     fars = {line.wire: FarEnd() for line in machine.lines
             if line.wire != "con" and not line.far}
     trace_log = os.path.join(work, f"trace-{machine.name}.log")
@@ -657,6 +658,10 @@ def boot(machine, kernel, initrd, dtb, work):
                             stderr=subprocess.STDOUT)
     console = []  # (seconds since start, text)
     wires = {wire: {} for wire in list(fars) + ["con"]}
+    # How long the trace was when each case ended: QEMU writes each event
+    # out before the guest goes on, so what the trace gained between two
+    # ends is the second case's.
+    trace_marks = []  # (case, bytes)
     stray = b""  # on the console, outside the guest's text, since the last case
     timed_out = False
     deadline = started + BOOT_TIMEOUT_S
@@ -696,6 +701,8 @@ def boot(machine, kernel, initrd, dtb, work):
                     pass
             elif text.startswith("@@ sync "):
                 case = text[len("@@ sync "):]
+                trace_marks.append((case, os.path.getsize(trace_log)
+                                    if os.path.exists(trace_log) else 0))
                 wires["con"][case] = stray
                 stray = b""
                 for wire, far in fars.items():
@@ -710,9 +717,15 @@ def boot(machine, kernel, initrd, dtb, work):
         wires["con"]["end"] = stray + pending
     for wire, far in fars.items():
         wires[wire]["end"] = far.close()
-    with open(trace_log, errors="replace") as f:
-        trace = f.read()
-    return console, wires, fars, trace, timed_out, time.monotonic() - started
+    with open(trace_log, "rb") as f:
+        raw_trace = f.read()
+    trace = raw_trace.decode(errors="replace")
+    traced = {}
+    start = 0
+    for case, end in trace_marks:
+        traced[case] = raw_trace[start:end].decode(errors="replace")
+        start = end
+    return console, wires, fars, trace, traced, timed_out, time.monotonic() - started
 
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -748,13 +761,15 @@ def results(console):
     """Groups the guest's '@@ case kind text' lines by case."""
     cases = {}
     for _, line in console:
-        m = re.match(r"@@ (\S+) (out|err|exit|stty|seconds) ?(.*)$", line)
+        m = re.match(r"@@ (\S+) (out|err|exit|stty|seconds|klog) ?(.*)$", line)
         if m:
             case = cases.setdefault(m.group(1), {"out": [], "err": [], "stty": []})
             if m.group(2) == "exit":
                 case["exit"] = int(m.group(3))
             elif m.group(2) == "seconds":
                 case["seconds"] = [float(t) for t in m.group(3).split()]
+            elif m.group(2) == "klog":
+                case["klog"] = [int(n) for n in m.group(3).split()]
             else:
                 case[m.group(2)].append(m.group(3))
     return cases
@@ -783,7 +798,7 @@ def expect_run(checks, cases, case, dev, data, count, err=None, status=0):
         log("    stdout:", got["out"], "\n    stderr:", got["err"])
 
 
-def check_machine(machine, console, wires, fars, trace, timed_out, seconds):
+def check_machine(machine, console, wires, fars, trace, traced, timed_out, seconds):
     checks = Checks(machine)
     checks.check("boot", not timed_out and any(l == "@@ end" for _, l in console),
                  f"{'timed out' if timed_out else 'powered off'} after {seconds:.1f} s")
@@ -799,6 +814,7 @@ def check_machine(machine, console, wires, fars, trace, timed_out, seconds):
     check_listing(checks, machine, console)
     for line in machine.lines:
         check_line(checks, machine, line, cases, console, wires, fars.get(line.wire), trace)
+        check_check(checks, machine, line, cases, wires, traced)
         if line.cron:
             check_cron(checks, line, cases, console)
     return checks
@@ -866,13 +882,6 @@ def check_line(checks, machine, line, cases, console, wires, far, trace):
                      if took is not None else "not timed")
     elif line.hold_unsupported:
         checks.note(f"{name}/held", f"not run: {line.hold_unsupported}")
-    if line.sent:
-        # The happy run's level shows only through `--check --json`, which
-        # this build does not have yet; the listing's driver column (checked
-        # above) is what the table keys on.
-        checks.note(f"{name}/sent", f"'{line.sent}' by the driver table; "
-                    "not confirmed in the guest until --check --json exists")
-
     if line.far:
         received = bytes.fromhex(next(
             (l[len(f"@@ {name}/far "):] for _, l in console
@@ -882,6 +891,101 @@ def check_line(checks, machine, line, cases, console, wires, far, trace):
         return
     check_far_end(checks, line, wires[line.wire])
     check_wire(checks, line, far, trace, wires[line.wire])
+
+
+# The word `--check --json` gives for each meaning of "sent".
+SENT_WORD = {SENT_TRANSMITTER: "transmitter", "accepted by the adapter": "adapter",
+             "handed to the kernel": "kernel"}
+# Trace events that only a driver programming the line makes: an open of a
+# closed port sets it up, and every setting goes into the model's registers
+# (for the PL011 the line-control register; its data and control registers
+# see every byte the console writes).
+OPEN_EVENTS = {
+    "serial_update_parameters": r"serial_update_parameters ",
+    "pl011_baudrate_change": r"pl011_baudrate_change |pl011_write addr 0x0*2c ",
+    "usb_serial_set_baud": r"usb_serial_set_(baud|data) ",
+}
+
+
+def check_check(checks, machine, line, cases, wires, traced):
+    """`mirolet --check --json` in the guest printed one JSON document that
+    describes this line, says the delivery level the table gives its driver,
+    and agrees with its own exit status; and it ran without opening the line:
+    nothing an open does (settings in the trace, divisor bytes or anything
+    else on the wire, a driver's log lines) happened while it ran, where the
+    happy run shows that the same witness sees an open."""
+    name = line.name
+    case = f"{name}/check"
+    got = cases.get(case)
+    if got is None:
+        checks.check(f"{case} json", False, "no result from the guest")
+        return
+    text = "\n".join(got["out"])
+    try:
+        doc, why = json.loads(text), ""
+    except json.JSONDecodeError as error:
+        doc, why = None, f"not JSON: {error}"
+    if doc is not None and not isinstance(doc, dict):
+        doc, why = None, f"not an object: {type(doc).__name__}"
+    if doc is not None:
+        wrong = [f"{key} {doc.get(key)!r}, wanted {want!r}" for key, want in
+                 (("device", line.device), ("name", name), ("status", got.get("exit")))
+                 if doc.get(key) != want]
+        if got["err"]:
+            wrong.append(f"stderr {got['err']}")
+        why = "; ".join(wrong)
+    checks.check(f"{case} json", doc is not None and not why,
+                 why or f"exit {got.get('exit')}, {len(doc['findings'])} findings, "
+                 f"{doc['problems']} problems")
+    if doc is None or why:
+        log("    --check --json:", got["out"], got["err"])
+    if doc is not None:
+        findings = doc.get("findings") or []
+        problems = [f"{f.get('topic')}: {f.get('text')}" for f in findings
+                    if f.get("level") == "problem"]
+        if problems:
+            log(f"    {case} problems: {problems}")
+        said = [f.get("text") for f in findings if f.get("topic") == "sent"]
+        level = doc.get("sent")
+        want = SENT_WORD.get(line.sent)
+        meaning = f'means "{line.sent}"'
+        checks.check(f"{name}/sent", want is not None and level == want and len(said) == 1
+                     and said[0].endswith(meaning),
+                     f"sent {level!r} on {doc.get('driver')!r} (wanted {want!r}: "
+                     f"{line.sent}); finding {said}")
+
+    # Witnesses of an open: each counts in the --check case and in a case
+    # that opened the line.
+    seen = []  # (witness, in --check, in the control case)
+    kind = line.trace[0] if line.trace else None
+    if kind in OPEN_EVENTS:
+        pattern = re.compile(OPEN_EVENTS[kind])
+        seen.append(("settings in the trace",
+                     len(pattern.findall(traced.get(case, ""))),
+                     len(pattern.findall(traced.get(f"{name}/happy", "")))))
+    if line.far:
+        logged = {kind: cases.get(f"{name}/{kind}", {}).get("klog") for kind in ("check", "stty")}
+        seen.append(("kernel log lines", *(
+            n[1] - n[0] if n and len(n) == 2 else None for n in logged.values())))
+    else:
+        # Only a model that sends its divisor as data shows an open on the
+        # wire; on the others the wire must stay silent all the same.
+        on_wire = wires[line.wire]
+        during = on_wire.get(case)
+        happy = on_wire.get(f"{name}/happy")
+        seen.append(("bytes on the wire", None if during is None else len(during),
+                     len(happy) - 1 if line.divisor_low_bytes and happy else None))
+    quiet = all(during == 0 for _, during, _ in seen)
+    witnessed = any(control for _, _, control in seen)
+    checks.check(f"{case} did not open the line", quiet and witnessed,
+                 "; ".join(f"{what}: {during} during --check, "
+                           + ("no open shows there" if control is None else
+                              f"{control} when the line was opened")
+                           for what, during, control in seen))
+    if line.wire == "con" and line.name == machine.console:
+        checks.note(f"{case} did not open the line",
+                    "the console holds the line open, so an open would show only "
+                    "if it changed the settings")
 
 
 def check_far_end(checks, line, windows):
@@ -1111,11 +1215,12 @@ def main():
         log(f"== {machine.name}: {', '.join(l.device for l in machine.lines)}"
             f" ({' '.join(machine.qemu[:3])})")
         kernel, initrd, dtb = build_initramfs(machine, packages, dist, work)
-        console, wires, fars, trace, timed_out, seconds = boot(
+        console, wires, fars, trace, traced, timed_out, seconds = boot(
             machine, kernel, initrd, dtb, work)
         with open(os.path.join(work, f"console-{machine.name}.log"), "w") as f:
             f.writelines(f"{t:7.2f} {l}\n" for t, l in console)
-        checks = check_machine(machine, console, wires, fars, trace, timed_out, seconds)
+        checks = check_machine(machine, console, wires, fars, trace, traced, timed_out,
+                               seconds)
         passed += checks.passed
         failed += checks.failed
     log(f"system: {passed} passed, {failed} failed")
