@@ -287,12 +287,14 @@ std::optional<LockFile> judge_file(const std::string &path, Device &device) {
   LockFile file{path, {}, std::nullopt, status.st_uid, {}};
   LockFacts facts;
   facts.type = type_of(status.st_mode);
-  facts.writer = device.standing(status);
-  facts.rewritable =
-      (status.st_mode & S_IWOTH) != 0 ||
-      ((status.st_mode & S_IWGRP) != 0 && !device.group_may_use(status.st_gid));
-  facts.other_links = status.st_nlink > 1;
+  // What is no file is junk whoever put it there: its writer is not looked
+  // for, which could mean a walk through every process's descriptors.
   if (facts.type == FileType::regular) {
+    facts.writer = device.standing(status);
+    facts.rewritable = (status.st_mode & S_IWOTH) != 0 ||
+                       ((status.st_mode & S_IWGRP) != 0 &&
+                        !device.group_may_use(status.st_gid));
+    facts.other_links = status.st_nlink > 1;
     facts.named = named_by(found->contents, file.pid);
   }
   file.judgement = judge(facts);
