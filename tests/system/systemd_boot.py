@@ -33,8 +33,9 @@ from run import Packages, STAMP, for_arch  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
 # A hang fails with its name after these; no correct run comes near them
-# (a boot with all cases takes 2 to 4 minutes on a loaded 2-core machine).
-BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_SYSTEMD_BOOT_TIMEOUT", "900"))
+# (a boot with all cases takes 5 to 15 minutes on a loaded 2-core machine:
+# the 60 s start timeout and two sleeps among them).
+BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_SYSTEMD_BOOT_TIMEOUT", "1800"))
 ROOTFS_TIMEOUT_S = 1200
 # Only for working on this test: reuse a rootfs built by an earlier run.
 # CI never sets it, so every run builds its rootfs afresh.
@@ -217,6 +218,7 @@ def build_rootfs(guest, packages, deb, work, log):
     lib = os.path.join(rootfs, "usr/local/lib/mirolet-test")
     os.makedirs(lib, exist_ok=True)
     shutil.copy(os.path.join(HERE, "cases.sh"), lib)
+    shutil.copy(os.path.join(HERE, "probe.sh"), lib)
     with open(os.path.join(lib, "recipe.sh"), "w") as f:
         f.write(readme_recipe())
     with open(os.path.join(rootfs, "etc/mirolet-test.conf"), "w") as f:
@@ -544,6 +546,14 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"timer enabled, active; resume unit enabled: {value('package', 'timer')}")
     j.journal("package", got, "P")
     on_uart("package", "P")
+
+    # The sandbox, from inside.
+    sandbox = {k: value("sandbox", k) for k in
+               ("start", "udev", "sysfs", "lockdir", "owner", "holder", "etc")}
+    j.check("sandbox", sandbox == {"start": "0", "udev": "yes", "sysfs": "yes", "lockdir": "yes",
+                                   "owner": "mallory:mallory", "holder": "yes", "etc": "no"},
+            f"udev record, /sys/dev/char readable; /run/lock writable; a stranger's file "
+            f"and process seen as such; /etc read-only: {sandbox}")
 
     # The order of the resume unit and of an instance, as systemd sees it.
     targets = "hibernate hybrid-sleep suspend suspend-then-hibernate".split()

@@ -136,6 +136,25 @@ say package timer "$(systemctl is-enabled fan-controller@fancontroller.timer)" \
   "$(systemctl is-active fan-controller@fancontroller.timer)" \
   "$(systemctl is-enabled fan-controller-resume.service)"
 
+# The sandbox, seen from inside: the same unit running a probe in place of
+# mirolet. udev's record and sysfs entry of the device are readable, the
+# lock directory writable (and nothing else), a lock file's owner is real
+# (neither root nor the run, so a user namespace would show "nobody") and
+# another user's process is visible.
+sed "s|^ExecStart=.*|ExecStart=/bin/bash $lib/probe.sh %I|" "$units/fan-controller@.service" \
+  >"$units/fan-probe@.service"
+systemctl daemon-reload
+useradd -M -s /usr/sbin/nologin mallory
+setpriv --reuid=mallory --regid=mallory --clear-groups sh -c \
+  'touch /run/lock/LCK..planted; sleep 60 & echo $! >/run/lock/holder.pid'
+mark=$(cursor)
+systemctl start fan-probe@fancontroller.service
+say sandbox start $?
+journal_since "$mark" fan-probe@fancontroller.service | grep '^probe ' | sed 's/^probe /@@ sandbox /'
+kill "$(cat /run/lock/holder.pid)"
+rm -f /run/lock/LCK..planted /run/lock/holder.pid "$units/fan-probe@.service"
+systemctl daemon-reload
+
 # What orders the runs: the resume unit after the sleep targets and wanted
 # by them, an instance bound to its device. On a machine that cannot
 # suspend, this is the proof of the order.
