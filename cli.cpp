@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "serial/escape.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -58,6 +60,11 @@ Arguments only(Action action, std::string problem = {}) {
   return parsed;
 }
 
+// An argument echoed in a problem: it must not drive the terminal.
+std::string shown(std::string_view arg) {
+  return serial::escaped(arg, serial::Escaping::terminal);
+}
+
 } // namespace
 
 Arguments parse(std::span<char *const> args) {
@@ -96,7 +103,7 @@ Arguments parse(std::span<char *const> args) {
       value = arg.substr(name.size() + 1);
       first += 1;
     } else {
-      return bad("unknown option '" + std::string{arg} + "'");
+      return bad("unknown option '" + shown(arg) + "'");
     }
     const std::string range = " takes a whole number of seconds from 0 to " +
                               std::to_string(longest_wait.count());
@@ -105,8 +112,7 @@ Arguments parse(std::span<char *const> args) {
     }
     const auto seconds = wait_seconds(*value);
     if (!seconds) {
-      return bad(std::string{name} + range + ", not '" + std::string{*value} +
-                 "'");
+      return bad(std::string{name} + range + ", not '" + shown(*value) + "'");
     }
     wait = *seconds;
   }

@@ -2,6 +2,7 @@
 #include "cli.hpp"
 #include "clock.hpp"
 #include "output.hpp"
+#include "serial/escape.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
 #include "serial/ports.hpp"
@@ -152,7 +153,11 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   const std::string &device = arguments.device;
   const std::string_view data = arguments.data;
 
-  progress("connecting to " + device + " with " + std::string{data});
+  // Shown, not copied: an argument with a newline or an escape sequence
+  // would forge a progress line or drive the reader's terminal.
+  progress("connecting to " +
+           serial::escaped(device, serial::Escaping::terminal) + " with " +
+           serial::escaped(data, serial::Escaping::terminal));
   sigpipe.ignore();
 
   const timespec started = mirolet::monotonic_now();

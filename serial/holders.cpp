@@ -2,7 +2,6 @@
 
 #include "serial/fd.hpp"
 #include "serial/paths.hpp"
-#include "serial/uucp_lock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,12 +53,6 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
-}
-
-std::string command_of(const std::string &proc, pid_t pid) {
-  std::string text = whole_file(join(join(proc, std::to_string(pid)), "comm"));
-  text.erase(std::min(text.find('\n'), text.size()));
-  return text;
 }
 
 // What identifies an open file: where a descriptor leads, or a lock
@@ -158,22 +151,10 @@ std::vector<Holder> holders_of(const std::string &path,
   return holders;
 }
 
-std::optional<LockFileOwner>
-lock_file_owner(const std::vector<std::string> &names,
-                const std::vector<std::string> &dirs, const std::string &proc) {
-  for (const std::string &dir : dirs) {
-    for (const std::string &path : names) {
-      const std::string name = lock_file_name(path);
-      if (name.empty()) {
-        continue;
-      }
-      const std::string file = join(dir, name);
-      if (const auto pid = live_lock_owner(file)) {
-        return LockFileOwner{file, {*pid, command_of(proc, *pid), false}};
-      }
-    }
-  }
-  return std::nullopt;
+std::string command_of(const std::string &proc, pid_t pid) {
+  std::string text = whole_file(join(join(proc, std::to_string(pid)), "comm"));
+  text.erase(std::min(text.find('\n'), text.size()));
+  return text;
 }
 
 bool is_console(const std::string &name, const std::string &root) {

@@ -27,17 +27,8 @@ struct Holder {
 [[nodiscard]] std::vector<Holder> holders_of(const std::string &path,
                                              const std::string &proc);
 
-// A live UUCP lock file on a device.
-struct LockFileOwner {
-  std::string file; // full path
-  Holder holder;
-};
-
-// The first live lock file in dirs under any of names (paths under /dev
-// the device goes by), if there is one.
-[[nodiscard]] std::optional<LockFileOwner>
-lock_file_owner(const std::vector<std::string> &names,
-                const std::vector<std::string> &dirs, const std::string &proc);
+// The process's command name (proc/PID/comm), or "" if it cannot be read.
+[[nodiscard]] std::string command_of(const std::string &proc, pid_t pid);
 
 // Whether the kernel console is on the tty of that kernel name, as
 // root/sys/class/tty/console/active or root/proc/consoles say.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -124,11 +126,33 @@ Line &Line::operator=(Line &&other) noexcept {
 Line::~Line() { (void)close(); }
 
 std::expected<Line, Failure> Line::open(const std::string &path,
-                                        const LockPlaces &places) {
+                                        const LockPlaces &places,
+                                        const std::function<bool()> &stop) {
+  // Never shown: the caller ends by the signal that stopped it.
+  const Failure stopped{Kind::system, Cause{{}, EINTR}};
+  // First what can run out (descriptors, memory): a run that cannot finish
+  // must fail before the device is touched.
+  int pipe_ends[2] = {-1, -1};
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return std::unexpected(invalid_port("error opening signaling pipe", err));
+  }
+  Fd signal_read{pipe_ends[0]};
+  Fd signal_write{pipe_ends[1]};
+  // And the device's own descriptor, which the lock files below only
+  // borrow for a moment.
+  if (Fd spare{::fcntl(pipe_ends[0], F_DUPFD_CLOEXEC, 0)}; !spare.is_open()) {
+    const int err = errno;
+    return std::unexpected(invalid_port("error opening signaling pipe", err));
+  }
+
   // Before the open: a line minicom holds must not even see its DTR move.
   auto lock = UucpLock::take(path, places);
   if (!lock) {
     return std::unexpected(lock.error());
+  }
+  if (stop && stop()) {
+    return std::unexpected(stopped);
   }
   // Non-blocking so that a modem line without carrier cannot hang the open;
   // blocking is restored below once the line is configured.
@@ -147,6 +171,11 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   }
   Fd device{raw_fd};
   const int fd = device.get();
+  // The open itself cannot be undone, but nothing may follow it once the
+  // run has been told to stop.
+  if (stop && stop()) {
+    return std::unexpected(stopped);
+  }
   if (auto cause = not_a_line(fd)) {
     return std::unexpected(invalid_port(std::move(*cause), 0));
   }
@@ -167,6 +196,8 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   // still keeps cooperating programs off it.
   const bool claimed = ::ioctl(fd, TIOCEXCL) == 0;
   Line line{std::move(device), claimed, std::move(*lock)};
+  line.signal_read_ = std::move(signal_read);
+  line.signal_write_ = std::move(signal_write);
 
   Attributes attributes{};
   if (const int err = get_attributes(fd, attributes); err != 0) {
@@ -191,27 +222,50 @@ std::expected<Line, Failure> Line::open(const std::string &path,
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-
-  int pipe_ends[2] = {-1, -1};
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    const int err = errno;
-    return std::unexpected(invalid_port("error opening signaling pipe", err));
-  }
-  line.signal_read_ = Fd{pipe_ends[0]};
-  line.signal_write_ = Fd{pipe_ends[1]};
   return line;
 }
 
 std::expected<std::size_t, Failure>
 Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
+  // Every signal held from the last look at interrupted() to write(2):
+  // one that arrived in between would otherwise see its byte sent. The wait
+  // for room is a ppoll with the caller's own mask, so a signal still cuts
+  // it short, and then interrupted() is asked again.
+  sigset_t all;
+  sigset_t caller;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_BLOCK, &all, &caller);
+  const auto restore = [&caller] {
+    (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  };
+  const int fd = device_.get();
+  const int flags = ::fcntl(fd, F_GETFL);
   for (;;) {
-    const ssize_t written = ::write(device_.get(), bytes.data(), bytes.size());
+    if (interrupted) {
+      if (auto cause = interrupted()) {
+        restore();
+        return std::unexpected(Failure{Kind::write_failed, std::move(*cause)});
+      }
+    }
+    // Never blocking here, where no signal could cut the write short.
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     const int err = errno;
+    (void)::fcntl(fd, F_SETFL, flags);
     if (written >= 0) {
+      restore();
       return static_cast<std::size_t>(written);
     }
-    if (auto failure = give_up(Kind::write_failed, err, interrupted)) {
-      return std::unexpected(std::move(*failure));
+    if (err != EAGAIN) {
+      restore();
+      return std::unexpected(Failure{Kind::write_failed, Cause{{}, err}});
+    }
+    pollfd room{fd, POLLOUT, 0};
+    if (::ppoll(&room, 1, nullptr, &caller) < 0 && errno != EINTR) {
+      const int poll_error = errno;
+      restore();
+      return std::unexpected(
+          Failure{Kind::write_failed, Cause{{}, poll_error}});
     }
   }
 }
@@ -288,7 +342,7 @@ open_waiting(const std::string &path,
              const std::function<bool()> &stop) {
   using namespace std::chrono_literals;
   for (;;) {
-    auto line = Line::open(path);
+    auto line = Line::open(path, {}, stop);
     if (line || !may_clear(line.error()) || stop()) {
       return line;
     }

@@ -24,27 +24,34 @@ using Interrupted = std::function<std::optional<Cause>()>;
 class Line {
 public:
   // Opens the device node at path (relative paths from the working
-  // directory), claims it and configures it. The caller's own controlling
-  // terminal and a pseudo-terminal master are refused "Invalid serial port"
-  // before anything on them changes. Before the device is even
-  // opened, a live UUCP lock file on it (minicom's claim; see uucp_lock.hpp,
-  // with places saying where to look) makes the open fail "Serial port
-  // busy", and otherwise this process's own lock files are made, held until
-  // close(). The claim on the open device comes next, before
-  // any attribute is read or written: an flock(LOCK_EX) that the serial
-  // programs people use honour (picocom, tio, pyserial, libserialport), a
-  // refusal if another opener already holds the line with TIOCEXCL (which
-  // root could otherwise open past), then TIOCEXCL. Either holder makes the
-  // open fail "Serial port busy" with the line's settings untouched.
-  // Attribute bits not named in line.cpp keep the device's values, and the
-  // modem lines are left as the driver has them. The previous attributes are
-  // not saved: close() does not restore them. On failure nothing stays open,
-  // locked or claimed by this call, another holder's claim is left in place,
-  // and the device's attributes may already have been partly changed if the
-  // failure came after the first attribute write. The lock files this call
-  // made are removed again on every failure.
+  // directory), claims it and configures it. What can run out (the line's
+  // pipe) is set up first, so that a lack of descriptors fails the open
+  // "Invalid serial port: error opening signaling pipe: ..." before the
+  // device is touched. Then the UUCP lock files under every name of the
+  // device (uucp_lock.hpp, with places saying where to look): one that
+  // counts makes the open fail "Serial port busy" before the device is
+  // even opened, and otherwise this process's own files are made, held
+  // until close(). stop() is asked before and right after open(2): once it
+  // says so, the open fails with nothing after open(2) done to the device
+  // (no flock, no TIOCEXCL, no attribute written). The caller's own
+  // controlling terminal and a pseudo-terminal master are refused "Invalid
+  // serial port" before anything on them changes. The claim on the open
+  // device comes next, before any attribute is read or written: an
+  // flock(LOCK_EX) that the serial programs people use honour (picocom,
+  // tio, pyserial, libserialport), a refusal if another opener already
+  // holds the line with TIOCEXCL (which root could otherwise open past),
+  // then TIOCEXCL. Either holder makes the open fail "Serial port busy"
+  // with the line's settings untouched. Attribute bits not named in
+  // line.cpp keep the device's values, and the modem lines are left as the
+  // driver has them. The previous attributes are not saved: close() does
+  // not restore them. On failure nothing stays open, locked or claimed by
+  // this call, another holder's claim is left in place, and the device's
+  // attributes may already have been partly changed if the failure came
+  // after the first attribute write. The lock files this call made are
+  // removed again on every failure.
   [[nodiscard]] static std::expected<Line, Failure>
-  open(const std::string &path, const LockPlaces &places = {});
+  open(const std::string &path, const LockPlaces &places = {},
+       const std::function<bool()> &stop = {});
 
   Line(Line &&other) noexcept;
   Line &operator=(Line &&other) noexcept;
@@ -52,9 +59,13 @@ public:
   Line &operator=(const Line &) = delete;
   ~Line();
 
-  // One write(2) of the whole buffer, resumed after a signal as long as
-  // interrupted() says so. Gives the number of bytes written, which may be
-  // short.
+  // One write of the whole buffer, which may be short. interrupted() is
+  // asked before the bytes go and after every signal while the line cannot
+  // take them; once it gives a cause, nothing is written. Every signal is
+  // held off from that last question until write(2) has returned, so a
+  // termination that arrives before the write is always seen before it;
+  // the write itself never blocks, the wait for room does, with the
+  // caller's signal mask. The caller's mask is as it was on return.
   [[nodiscard]] std::expected<std::size_t, Failure>
   write(std::span<const std::byte> bytes, const Interrupted &interrupted = {});
 

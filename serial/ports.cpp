@@ -1,5 +1,7 @@
 #include "serial/ports.hpp"
 
+#include "serial/device_names.hpp"
+#include "serial/escape.hpp"
 #include "serial/fd.hpp"
 #include "serial/paths.hpp"
 
@@ -35,40 +37,6 @@ std::string base_of(const std::string &path) {
 
 constexpr unsigned char byte_at(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
-}
-
-// How many bytes the UTF-8 character that lead starts takes, or 0 if lead
-// starts none.
-constexpr std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) {
-    return 1;
-  }
-  if ((lead & 0xe0) == 0xc0) {
-    return 2;
-  }
-  if ((lead & 0xf0) == 0xe0) {
-    return 3;
-  }
-  return (lead & 0xf8) == 0xf0 ? 4 : 0;
-}
-
-// The length of the well-formed UTF-8 character at the start of text
-// (neither overlong nor a surrogate nor beyond U+10FFFF), or 0.
-std::size_t character_at(std::string_view text) {
-  const std::size_t length = utf8_length(byte_at(text, 0));
-  if (length <= 1 || text.size() < length) {
-    return length == 1 ? 1 : 0;
-  }
-  constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
-  char32_t code = byte_at(text, 0) & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte_at(text, i) & 0xc0) != 0x80) {
-      return 0;
-    }
-    code = (code << 6) | (byte_at(text, i) & 0x3f);
-  }
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  return code < least[length] || code > 0x10ffff || surrogate ? 0 : length;
 }
 
 // A read that filled its buffer may have cut the last character in two:
@@ -109,46 +77,6 @@ std::string attribute(const std::string &file) {
     line.pop_back();
   }
   return line;
-}
-
-// text with what could act on a terminal or split a column shown as
-// escapes: C0 and C1 controls and DEL as \xHH (tab and newline as \t and
-// \n), bytes that are not well-formed UTF-8 as \xHH, and the backslash
-// itself as \\, so that every escape reads one way only.
-std::string escaped(std::string_view text) {
-  std::string shown;
-  const auto hex = [&shown](unsigned char byte) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    shown += "\\x";
-    shown += digits[byte >> 4];
-    shown += digits[byte & 0xf];
-  };
-  while (!text.empty()) {
-    const unsigned char byte = byte_at(text, 0);
-    const std::size_t length = character_at(text);
-    if (length == 1) {
-      if (byte == '\\') {
-        shown += "\\\\";
-      } else if (byte == '\t') {
-        shown += "\\t";
-      } else if (byte == '\n') {
-        shown += "\\n";
-      } else if (byte < 0x20 || byte == 0x7f) {
-        hex(byte);
-      } else {
-        shown += static_cast<char>(byte);
-      }
-    } else if (length == 0 || (byte == 0xc2 && byte_at(text, 1) < 0xa0)) {
-      // Not UTF-8, or U+0080 to U+009F: the C1 controls (U+009B is a CSI).
-      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
-        hex(byte_at(text, i));
-      }
-    } else {
-      shown += text.substr(0, length);
-    }
-    text.remove_prefix(std::max<std::size_t>(length, 1));
-  }
-  return shown;
 }
 
 std::string link_target_name(const std::string &link) {
@@ -261,6 +189,28 @@ std::string access_hint(const std::string &root, const std::string &node) {
   return "no access: needs read and write access to the device node";
 }
 
+// The lock file names of a listed port: those of the paths it is listed
+// under, and every name of its device number.
+std::vector<std::string> lock_names(const std::string &root,
+                                    const std::string &node, const Port &port,
+                                    const LockPlaces &places) {
+  std::vector<std::string> paths{node, port.path, port.by_path};
+  if (struct stat status{};
+      ::stat((root + node).c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    const auto more = device_names(status.st_rdev, places);
+    paths.insert(paths.end(), more.begin(), more.end());
+  }
+  std::vector<std::string> names;
+  for (const std::string &path : paths) {
+    const std::string name = lock_file_name(path);
+    if (!name.empty() &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 // ttyS2 before ttyS10.
 bool kernel_order(const Port &a, const Port &b) {
   return ::strverscmp(a.name.c_str(), b.name.c_str()) < 0;
@@ -273,6 +223,14 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   const std::string root = root_dir.ends_with('/')
                                ? root_dir.substr(0, root_dir.size() - 1)
                                : root_dir;
+  LockPlaces places;
+  places.dirs = {root + "/run/lock", root + "/var/lock"};
+  places.links = root + "/dev/serial";
+  places.sys_dev_char = root + "/sys/dev/char";
+  places.udev_data = root + "/run/udev/data";
+  places.passwd = root + "/etc/passwd";
+  places.group = root + "/etc/group";
+  places.proc = root + "/proc";
   const auto by_id = links_by_device(root, "/dev/serial/by-id");
   const auto by_path = links_by_device(root, "/dev/serial/by-path");
   std::vector<Port> ports;
@@ -309,9 +267,8 @@ std::vector<Port> list_ports(const std::string &root_dir) {
     }
     port.no_access = access_hint(root, node);
     port.holders = holders_of(root + node, root + "/proc");
-    port.lock_file = lock_file_owner({node, port.path, port.by_path},
-                                     {root + "/run/lock", root + "/var/lock"},
-                                     root + "/proc");
+    port.lock_files =
+        lock_files(lock_names(root, node, port, places), root + node, places);
     port.console = is_console(port.name, root);
     ports.push_back(std::move(port));
   }
@@ -325,9 +282,11 @@ std::string format(const Port &port) {
     holders += holders.empty() ? "in use by " : ", ";
     holders += holder_text(holder);
   }
-  const std::string lock_file =
-      port.lock_file ? "lock file of " + holder_text(port.lock_file->holder)
-                     : "";
+  std::string lock_file;
+  for (const LockFile &file : port.lock_files) {
+    lock_file += lock_file.empty() ? "" : "; ";
+    lock_file += lock_file_text(file);
+  }
   const std::array<std::string, 12> columns{
       port.path,   port.name,         port.driver,
       port.usb_id, port.manufacturer, port.product,
@@ -338,9 +297,32 @@ std::string format(const Port &port) {
     if (!line.empty()) {
       line += '\t';
     }
-    line += column.empty() ? "-" : escaped(column);
+    line += column.empty() ? "-" : escaped(column, Escaping::strict);
   }
   return line;
+}
+
+} // namespace serial
+
+namespace serial {
+
+std::string lock_file_text(const LockFile &file) {
+  const std::string name = file.file.substr(file.file.find_last_of('/') + 1);
+  switch (file.judgement.verdict) {
+  case Verdict::counts:
+    if (!file.pid) {
+      return "unreadable lock file " + name + " of uid " +
+             std::to_string(file.owner);
+    }
+    return "lock file of " + holder_text({*file.pid, file.command, false});
+  case Verdict::stale:
+    return "stale lock file " + name;
+  case Verdict::ignored:
+    return "ignored " + name + " (" + std::string{file.judgement.why} + ")";
+  case Verdict::junk:
+    break;
+  }
+  return "unclaimed " + name + " (" + std::string{file.judgement.why} + ")";
 }
 
 } // namespace serial

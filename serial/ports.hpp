@@ -1,6 +1,7 @@
 #pragma once
 
 #include "serial/holders.hpp"
+#include "serial/uucp_lock.hpp"
 
 #include <optional>
 #include <string>
@@ -22,11 +23,11 @@ struct Port {
   // Empty if the caller may open the device for reading and writing;
   // otherwise what to do about it.
   std::string no_access;
-  // What holds it now: open descriptors and locks, a live UUCP lock file,
+  // What holds it now: open descriptors and locks, UUCP lock files,
   // and whether the kernel console is on it (a getty there fights every
   // run for the line).
   std::vector<Holder> holders;
-  std::optional<LockFileOwner> lock_file;
+  std::vector<LockFile> lock_files; // under any of its names, judged
   bool console = false;
 };
 
@@ -48,11 +49,17 @@ struct Port {
 // empty one, so that a column's number never depends on the device: path,
 // kernel name, driver, vid:pid, manufacturer, product, serial (those four
 // for USB devices), UART (8250 family), the no-access hint, "in use by"
-// the holders, "lock file of" a live UUCP lock's owner, "console". Every
+// the holders, the lock files under its names (lock_file_text), "console".
+// Every
 // field is shown escaped, since devices choose their own strings: a
 // backslash as "\\", tab and newline as "\t" and "\n", other control
 // characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 as
 // "\xHH"; the rest of UTF-8 unchanged.
 [[nodiscard]] std::string format(const Port &port);
+
+// What a lock file on a device means, in a few words: "lock file of
+// minicom (4711)", "stale lock file LCK..ttyUSB0 (4711)", "ignored
+// LCK..ttyUSB0 (why)", "unclaimed LCK..ttyUSB0 (why)", unescaped.
+[[nodiscard]] std::string lock_file_text(const LockFile &file);
 
 } // namespace serial

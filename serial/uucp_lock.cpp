@@ -1,6 +1,8 @@
 #include "serial/uucp_lock.hpp"
 
+#include "serial/device_names.hpp"
 #include "serial/fd.hpp"
+#include "serial/holders.hpp"
 #include "serial/paths.hpp"
 
 #include <algorithm>
@@ -11,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -22,21 +27,6 @@ namespace {
 constexpr std::string_view dev_prefix = "/dev/";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// At most the first bytes of a lock file: enough for any PID with the
-// words some lockers put after it. Nothing if it cannot be read.
-std::optional<std::string> contents_of(const std::string &path) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (!fd.is_open()) {
-    return std::nullopt;
-  }
-  std::array<char, 128> buffer{};
-  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-  if (got < 0) {
-    return std::nullopt;
-  }
-  return std::string{buffer.data(), static_cast<std::size_t>(got)};
-}
 
 // Each lock directory once, in the order given.
 std::vector<std::string> distinct_dirs(const std::vector<std::string> &dirs) {
@@ -70,35 +60,303 @@ std::string hdb_text(pid_t pid) {
   return {text.data(), static_cast<std::size_t>(length)};
 }
 
-enum class Made { created, taken_by_live, skipped };
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return FileType::regular;
+  }
+  if (S_ISFIFO(mode)) {
+    return FileType::fifo;
+  }
+  if (S_ISDIR(mode)) {
+    return FileType::directory;
+  }
+  return S_ISLNK(mode) ? FileType::symlink : FileType::other;
+}
 
-// Puts a file naming this process at dir/name without ever exposing a
-// partly written one: written under a temporary name, then linked.
-Made make(const std::string &dir, const std::string &name) {
+// A lock file as found: its metadata and, if it could be read, its first
+// bytes. Never blocks: a FIFO or device node put there by a stranger is
+// looked at, not opened for what it leads to.
+struct Found {
+  struct stat status {};
+  std::optional<std::string> contents;
+};
+
+std::optional<Found> find_file(const std::string &path) {
+  Found found;
+  if (::lstat(path.c_str(), &found.status) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(found.status.st_mode)) {
+    return found;
+  }
+  const Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW |
+                                       O_NOCTTY | O_CLOEXEC)};
+  if (!fd.is_open()) {
+    return found; // unreadable (mode 0600 of another user), or just gone
+  }
+  // What was opened is what is judged, should the name have been swapped.
+  if (::fstat(fd.get(), &found.status) != 0 || !S_ISREG(found.status.st_mode)) {
+    return found;
+  }
+  std::array<char, 128> buffer{};
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got >= 0) {
+    found.contents = std::string{buffer.data(), static_cast<std::size_t>(got)};
+  }
+  return found;
+}
+
+Named named_by(const std::optional<std::string> &contents,
+               std::optional<pid_t> &pid) {
+  if (!contents) {
+    return Named::unreadable;
+  }
+  pid = parse_lock_pid(*contents);
+  if (!pid) {
+    return Named::nothing;
+  }
+  if (*pid == 1) {
+    return Named::pid_1;
+  }
+  if (*pid == ::getpid()) {
+    return Named::this_run;
+  }
+  // A process that may not be signalled (EPERM) is alive all the same.
+  return ::kill(*pid, 0) == 0 || errno == EPERM ? Named::alive : Named::dead;
+}
+
+// The device a lock file's writer is judged against: who may use it.
+class Device {
+public:
+  Device(const std::string &node, const LockPlaces &places)
+      : node_(node), places_(places) {
+    known_ = ::stat(node.c_str(), &status_) == 0;
+    if (known_) {
+      read_acl();
+    }
+  }
+
+  [[nodiscard]] bool known() const { return known_; }
+  [[nodiscard]] gid_t group() const { return status_.st_gid; }
+
+  Writer standing(const struct stat &file) {
+    if (file.st_uid == 0) {
+      return Writer::root;
+    }
+    if (!known_) {
+      return Writer::stranger;
+    }
+    constexpr mode_t all_rw = S_IROTH | S_IWOTH;
+    if ((status_.st_mode & all_rw) == all_rw) {
+      return Writer::anyone;
+    }
+    if (file.st_uid == status_.st_uid) {
+      return Writer::device_owner;
+    }
+    // A file only gets a group its owner is in (or root gives it).
+    if (file.st_gid == status_.st_gid || acl_group_grants(file.st_gid)) {
+      return Writer::device_group;
+    }
+    if (is_member(file.st_uid, status_.st_gid)) {
+      return Writer::group_member;
+    }
+    if (acl_user_grants(file.st_uid)) {
+      return Writer::acl_user;
+    }
+    return holds_device(file.st_uid) ? Writer::holder : Writer::stranger;
+  }
+
+  // Whether a group-writable file's group may use the line anyway.
+  [[nodiscard]] bool group_may_use(gid_t gid) const {
+    return gid == 0 ||
+           (known_ && (gid == status_.st_gid || acl_group_grants(gid)));
+  }
+
+private:
+  struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  static constexpr std::uint16_t acl_user = 0x02;
+  static constexpr std::uint16_t acl_group = 0x08;
+  static constexpr std::uint16_t acl_mask = 0x10;
+  static constexpr std::uint16_t read_write = 0x06;
+
+  // The node's access ACL as the kernel stores it in the xattr: a version
+  // word, then entries of tag, permissions and id.
+  void read_acl() {
+    std::array<char, 4096> buffer{};
+    const ssize_t size = ::getxattr(node_.c_str(), "system.posix_acl_access",
+                                    buffer.data(), buffer.size());
+    if (size < 4) {
+      return;
+    }
+    for (std::size_t at = 4;
+         at + sizeof(AclEntry) <= static_cast<std::size_t>(size);
+         at += sizeof(AclEntry)) {
+      AclEntry entry{};
+      std::memcpy(&entry, buffer.data() + at, sizeof entry);
+      if (entry.tag == acl_mask) {
+        mask_ = entry.perm;
+      }
+      acl_.push_back(entry);
+    }
+  }
+
+  [[nodiscard]] bool acl_grants(std::uint16_t tag, std::uint32_t id) const {
+    return std::any_of(acl_.begin(), acl_.end(), [&](const AclEntry &e) {
+      return e.tag == tag && e.id == id &&
+             (e.perm & mask_ & read_write) == read_write;
+    });
+  }
+  [[nodiscard]] bool acl_user_grants(uid_t uid) const {
+    return acl_grants(acl_user, uid);
+  }
+  [[nodiscard]] bool acl_group_grants(gid_t gid) const {
+    return acl_grants(acl_group, gid);
+  }
+
+  // From the files themselves rather than NSS, which would load the host's
+  // modules into the static release. A member known only to a directory
+  // service is not found here; its files carry the group all the same.
+  [[nodiscard]] bool is_member(uid_t uid, gid_t gid) const {
+    std::string name;
+    if (std::FILE *file = std::fopen(places_.passwd.c_str(), "re")) {
+      while (const struct passwd *entry = ::fgetpwent(file)) {
+        if (entry->pw_uid == uid) {
+          name = entry->pw_name;
+          if (entry->pw_gid == gid) {
+            std::fclose(file);
+            return true;
+          }
+          break;
+        }
+      }
+      std::fclose(file);
+    }
+    if (name.empty()) {
+      return false;
+    }
+    bool member = false;
+    if (std::FILE *file = std::fopen(places_.group.c_str(), "re")) {
+      while (const struct group *entry = ::fgetgrent(file)) {
+        if (entry->gr_gid != gid) {
+          continue;
+        }
+        for (char **user = entry->gr_mem; *user != nullptr && !member; ++user) {
+          member = name == *user;
+        }
+      }
+      std::fclose(file);
+    }
+    return member;
+  }
+
+  // Looked up only when nothing else grants, as it walks /proc.
+  bool holds_device(uid_t uid) {
+    if (!holder_uids_) {
+      holder_uids_.emplace();
+      for (const Holder &holder : holders_of(node_, places_.proc)) {
+        struct stat process {};
+        const std::string dir = join(places_.proc, std::to_string(holder.pid));
+        if (::stat(dir.c_str(), &process) == 0) {
+          holder_uids_->push_back(process.st_uid);
+        }
+      }
+    }
+    return std::find(holder_uids_->begin(), holder_uids_->end(), uid) !=
+           holder_uids_->end();
+  }
+
+  std::string node_;
+  const LockPlaces &places_;
+  bool known_ = false;
+  struct stat status_ {};
+  std::vector<AclEntry> acl_;
+  std::uint16_t mask_ = read_write;
+  std::optional<std::vector<uid_t>> holder_uids_;
+};
+
+std::optional<LockFile> judge_file(const std::string &path, Device &device) {
+  const auto found = find_file(path);
+  if (!found) {
+    return std::nullopt;
+  }
+  const struct stat &status = found->status;
+  LockFile file{path, {}, std::nullopt, status.st_uid, {}};
+  LockFacts facts;
+  facts.type = type_of(status.st_mode);
+  facts.writer = device.standing(status);
+  facts.rewritable =
+      (status.st_mode & S_IWOTH) != 0 ||
+      ((status.st_mode & S_IWGRP) != 0 && !device.group_may_use(status.st_gid));
+  facts.other_links = status.st_nlink > 1;
+  if (facts.type == FileType::regular) {
+    facts.named = named_by(found->contents, file.pid);
+  }
+  file.judgement = judge(facts);
+  return file;
+}
+
+// This process's own file, whole, under a temporary name in dir: readable
+// by all, as other programs must read whose it is, and with the device's
+// group where this process may give it, so that it counts for every other
+// run. Empty if dir cannot take it (read-only, full, missing).
+std::string write_temporary(const std::string &dir, const Device &device) {
   std::string temporary = join(dir, "LTMP.mirolet.XXXXXX");
   const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (raw < 0) {
-    return Made::skipped; // no lock directory to write in: flock still holds
+    return {};
   }
   Fd fd{raw};
+  if (device.known()) {
+    (void)::fchown(fd.get(), static_cast<uid_t>(-1), device.group());
+  }
   const std::string text = hdb_text(::getpid());
-  // Readable by all: other programs must be able to read whose it is.
   const bool written = ::fchmod(fd.get(), 0644) == 0 &&
                        ::write(fd.get(), text.data(), text.size()) ==
                            static_cast<ssize_t>(text.size()) &&
                        fd.close() == 0;
-  const std::string final_path = join(dir, name);
-  const int linked =
-      written ? ::link(temporary.c_str(), final_path.c_str()) : -1;
-  const int link_error = errno;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return {};
+  }
+  return temporary;
+}
+
+bool names_this_process(const std::string &path) {
+  const auto found = find_file(path);
+  return found && found->contents &&
+         parse_lock_pid(*found->contents) == ::getpid();
+}
+
+enum class Made { created, busy, skipped };
+
+// Puts this process's file under path, given what lies there now.
+Made make(const std::string &dir, const std::string &path,
+          const std::optional<LockFile> &present, Device &device) {
+  if (present && !present->judgement.replace) {
+    return Made::skipped;
+  }
+  const std::string temporary = write_temporary(dir, device);
+  if (temporary.empty()) {
+    return Made::skipped;
+  }
+  int placed = -1;
+  if (present) {
+    placed = ::rename(temporary.c_str(), path.c_str());
+  } else {
+    placed = ::link(temporary.c_str(), path.c_str());
+  }
   ::unlink(temporary.c_str());
-  if (linked == 0) {
+  // Read back: another locker may have put its file there in between.
+  if (placed == 0 && names_this_process(path)) {
     return Made::created;
   }
-  if (written && link_error == EEXIST && live_lock_owner(final_path)) {
-    return Made::taken_by_live;
-  }
-  return Made::skipped;
+  const auto now = judge_file(path, device);
+  return now && now->judgement.verdict == Verdict::counts ? Made::busy
+                                                          : Made::skipped;
 }
 
 } // namespace
@@ -141,23 +399,6 @@ std::optional<pid_t> parse_lock_pid(std::string_view contents) {
   return std::nullopt;
 }
 
-std::optional<pid_t> live_lock_owner(const std::string &path) {
-  const auto contents = contents_of(path);
-  if (!contents) {
-    return std::nullopt;
-  }
-  const auto pid = parse_lock_pid(*contents);
-  // Our own PID in a file we did not make is a stale file whose PID came
-  // round again.
-  if (!pid || *pid == ::getpid()) {
-    return std::nullopt;
-  }
-  if (::kill(*pid, 0) == 0 || errno == EPERM) {
-    return pid;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> lock_file_names(const std::string &path,
                                          const LockPlaces &places) {
   std::vector<std::string> names;
@@ -167,6 +408,12 @@ std::vector<std::string> lock_file_names(const std::string &path,
     return names;
   }
   add_once(names, lock_file_name(node));
+  if (struct stat status{};
+      ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    for (const std::string &name : device_names(status.st_rdev, places)) {
+      add_once(names, lock_file_name(name));
+    }
+  }
   for (const std::string kind : {"by-id", "by-path"}) {
     const std::string dir = join(places.links, kind);
     for (const std::string &link : entries(dir)) {
@@ -178,16 +425,38 @@ std::vector<std::string> lock_file_names(const std::string &path,
   return names;
 }
 
+std::vector<LockFile> lock_files(const std::vector<std::string> &names,
+                                 const std::string &node,
+                                 const LockPlaces &places) {
+  Device device{node, places};
+  std::vector<LockFile> found;
+  for (const std::string &dir : distinct_dirs(places.dirs)) {
+    for (const std::string &name : names) {
+      if (auto file = judge_file(join(dir, name), device)) {
+        if (file->pid && file->judgement.verdict == Verdict::counts) {
+          file->command = command_of(places.proc, *file->pid);
+        }
+        found.push_back(std::move(*file));
+      }
+    }
+  }
+  return found;
+}
+
 std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
                                                 const LockPlaces &places) {
   const Failure busy{Kind::port_busy, {}};
   const std::vector<std::string> dirs = distinct_dirs(places.dirs);
   const std::vector<std::string> names = lock_file_names(path, places);
+  Device device{path, places};
+  std::vector<std::optional<LockFile>> present;
   for (const std::string &dir : dirs) {
     for (const std::string &name : names) {
-      if (live_lock_owner(join(dir, name))) {
+      auto file = judge_file(join(dir, name), device);
+      if (file && file->judgement.verdict == Verdict::counts) {
         return std::unexpected(busy);
       }
+      present.push_back(std::move(file));
     }
   }
   // A path that does not resolve names no device to hold.
@@ -197,13 +466,15 @@ std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
   // Under every name, not just the node's: minicom given a by-id link
   // looks for that link's name only.
   UucpLock lock;
+  auto at = present.begin();
   for (const std::string &dir : dirs) {
     for (const std::string &name : names) {
-      switch (make(dir, name)) {
+      const std::string file = join(dir, name);
+      switch (make(dir, file, *at++, device)) {
       case Made::created:
-        lock.files_.push_back(join(dir, name));
+        lock.files_.push_back(file);
         break;
-      case Made::taken_by_live:
+      case Made::busy:
         return std::unexpected(busy); // lock's destructor removes ours
       case Made::skipped:
         break;
@@ -228,8 +499,7 @@ void UucpLock::release() noexcept {
   for (const std::string &file : files_) {
     // Only while it still names us: a file someone else put there after
     // ours was taken away is theirs.
-    const auto contents = contents_of(file);
-    if (contents && parse_lock_pid(*contents) == ::getpid()) {
+    if (names_this_process(file)) {
       ::unlink(file.c_str());
     }
   }

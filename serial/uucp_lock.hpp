@@ -1,6 +1,8 @@
 #pragma once
 
 #include "serial/failure.hpp"
+#include "serial/lock_rule.hpp"
+#include "serial/places.hpp"
 
 #include <expected>
 #include <optional>
@@ -12,20 +14,9 @@
 // UUCP lock files: the claim that minicom and other programs of its age
 // make on a serial line, a file LCK..NAME in a lock directory that holds
 // the holder's PID. NAME is the device path with "/dev/" cut off and every
-// '/' turned into '_' (/dev/pts/3 is LCK..pts_3).
+// '/' turned into '_' (/dev/pts/3 is LCK..pts_3). Which files count is
+// lock_rule.hpp's to say; this unit gathers the facts and keeps the files.
 namespace serial {
-
-// Where lock files are looked for and made, and where the device's other
-// names are found. A parameter so that tests can point it elsewhere; the
-// tool always uses the defaults.
-struct LockPlaces {
-  // Each directory reached more than once (Debian's /var/lock links to
-  // /run/lock) counts once; a missing one is skipped.
-  std::vector<std::string> dirs{"/run/lock", "/var/lock"};
-  // udev's stable names: its by-id and by-path links are the device's
-  // names too, as serial_by-id_LINK and serial_by-path_LINK.
-  std::string links = "/dev/serial";
-};
 
 // "LCK.." and the name of path, or "" for a path outside /dev.
 [[nodiscard]] std::string lock_file_name(std::string_view path);
@@ -36,35 +27,48 @@ struct LockPlaces {
 // form of exactly four bytes. Nothing for anything else or a PID below 1.
 [[nodiscard]] std::optional<pid_t> parse_lock_pid(std::string_view contents);
 
-// The PID of the live process, other than this one, that the lock file at
-// path names. Nothing for a file that is missing, unreadable or
-// unparsable, or whose process is gone: such a file blocks nobody. A
-// process that exists but may not be signalled (EPERM) is alive.
-[[nodiscard]] std::optional<pid_t> live_lock_owner(const std::string &path);
-
 // The lock file names the device at path goes by, without repeats: the
-// path as given if it is under /dev, its resolved node, and each by-id or
-// by-path link under places.links that resolves to the same node.
+// path as given if it is under /dev, its resolved node, every name of the
+// device's number (device_names.hpp), and each by-id or by-path link under
+// places.links that resolves to the same node.
 [[nodiscard]] std::vector<std::string>
 lock_file_names(const std::string &path, const LockPlaces &places);
+
+// A file found under one of a device's lock file names, judged.
+struct LockFile {
+  std::string file; // full path
+  Judgement judgement;
+  std::optional<pid_t> pid; // what it names, if it could be read
+  uid_t owner = 0;
+  std::string command; // the named process's, for a file that counts
+};
+
+// Every file in places.dirs under the given lock file names, judged by
+// whether its writer could use the device whose node is at node: no file is
+// opened in a way that could block (a FIFO, a device node) or read beyond
+// its first bytes. In directory order, then name order.
+[[nodiscard]] std::vector<LockFile>
+lock_files(const std::vector<std::string> &names, const std::string &node,
+           const LockPlaces &places);
 
 // The lock files this process holds on one device. Move-only; destroying
 // it removes them.
 class UucpLock {
 public:
-  // Fails "Serial port busy" if a lock file in any of places.dirs under
-  // any of the device's names belongs to a live process; then nothing has
-  // been created. Otherwise creates this process's own files, under each
-  // of the device's names (lock_file_names) in each lock directory,
-  // each written whole under a temporary name and linked into place, so
-  // that no reader ever sees a partial file. A file that appears there
-  // first belongs to someone else: if its process is alive the line is
-  // busy (and what this call created is removed again), if not it is left
-  // alone and this process goes without a file under that name. A lock
-  // directory that is missing, read-only or not writable is no failure:
-  // the run then goes without lock files. Another program's lock file is
-  // never changed or removed. A path that does not resolve is only
-  // checked: the open that follows will say what is wrong with it.
+  // Fails "Serial port busy" if a file that counts (lock_rule.hpp) lies
+  // under any of the device's names in any of places.dirs; then nothing
+  // has been created or replaced. Otherwise puts this process's own file
+  // under each name in each directory, written whole under a temporary
+  // name first so that no reader sees a partial file, with the device's
+  // group where this process may give it: where there was none, by link;
+  // over a stale file or one that is no claim, by rename, read back to
+  // confirm it names this process. A file that turns up under a name in
+  // the meantime and counts makes the line busy, and what this call made
+  // is removed again. A name it cannot take (a FIFO or directory there,
+  // another user's file in the sticky directory, a full or read-only
+  // directory) is left without a file of this process: the flock on the
+  // device still keeps cooperating programs off. A path that does not
+  // resolve is only checked: the open that follows will say what is wrong.
   [[nodiscard]] static std::expected<UucpLock, Failure>
   take(const std::string &path, const LockPlaces &places);
 
@@ -75,8 +79,8 @@ public:
   UucpLock &operator=(const UucpLock &) = delete;
   ~UucpLock() { release(); }
 
-  // Removes each file this process created that still names this process,
-  // then holds none. Releasing twice does nothing.
+  // Removes each file this process put in place that still names this
+  // process, then holds none. Releasing twice does nothing.
   void release() noexcept;
 
   // The files held, as full paths.

@@ -333,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every column in its place whatever the device has: a 16550 held by a
 // getty on the console, a USB adapter held by minicom through its by-id
-// name and locked by picocom, one with only a stale lock file.
+// name and locked by picocom, one with only a stale lock file and a FIFO
+// that a stranger left under another of its names.
 TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
   tty("ttyS0", device("platform/serial8250/0", "platform", "serial8250"), "4");
   const fs::path usb = device("usb1/1-1");
@@ -386,6 +387,8 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
   }
   ::waitpid(gone, nullptr, 0);
   write(root_ / "run/lock/LCK..ttyUSB1", std::to_string(gone));
+  fs::create_directories(root_ / "var/lock");
+  ASSERT_EQ(::mkfifo((root_ / "var/lock/LCK..ttyUSB1").c_str(), 0666), 0);
 
   const std::string minicom_text =
       "lock file of minicom (" + std::to_string(minicom.pid()) + ")";
@@ -397,7 +400,9 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
                 "0403:6001\tFTDI\tFT232R USB UART\tA1B2C3\t-\t-\t"
                 "in use by minicom (4711), picocom (4712, lock)\t" +
                     minicom_text + "\t-",
-                "/dev/ttyUSB1\tttyUSB1\tftdi_sio\t-\t-\t-\t-\t-\t-\t-\t-\t-",
+                "/dev/ttyUSB1\tttyUSB1\tftdi_sio\t-\t-\t-\t-\t-\t-\t-\t"
+                "stale lock file LCK..ttyUSB1; unclaimed LCK..ttyUSB1 (a FIFO, "
+                "not a lock file)\t-",
             }));
 }
 

@@ -558,11 +558,16 @@ std::optional<std::string> run_lock_file(const Pty &pty) {
   if (::access("/run/lock", W_OK) != 0) {
     return std::nullopt;
   }
-  std::string file = "/run/lock/" + serial::lock_file_name(pty.path);
+  // Spelled out, not asked of the code under test: /dev/pts/7 is LCK..pts_7
+  // to every UUCP locker.
+  std::string file = "/run/lock/LCK..pts_" + pty.path.substr(9);
   // A run killed outright on an earlier pty of this number (a test that
   // failed midway) leaves a stale file, which would stand in for this
-  // run's own; the test clears it, as the tool never would.
-  if (!serial::live_lock_owner(file)) {
+  // run's own; the test clears it.
+  std::ifstream in{file};
+  if (long pid = 0;
+      !(in >> pid) || pid <= 0 ||
+      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
     ::unlink(file.c_str());
   }
   return file;
@@ -714,6 +719,7 @@ struct ByteCase {
   const char *name;
   std::vector<std::string> data_args;
   std::string byte;
+  std::string shown; // DATA on line 1
 };
 void PrintTo(const ByteCase &c, std::ostream *os) { *os << c.name; }
 
@@ -727,22 +733,24 @@ TEST_P(SentByte, OnlyTheFirstOctetGoesOutUnchanged) {
   const Outcome outcome = run({.args = args});
 
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
-  const std::string echoed =
-      line1(pty.path, GetParam().data_args.front()) + "\n";
+  const std::string echoed = line1(pty.path, GetParam().shown) + "\n";
   EXPECT_EQ(outcome.out.substr(0, echoed.size()), echoed);
   EXPECT_EQ(pty.received(1s), GetParam().byte);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Data, SentByte,
-    testing::Values(ByteCase{"ascii", {"abc"}, "a"},
-                    // UTF-8 "é": the first octet only.
-                    ByteCase{"multibyte", {"\xc3\xa9t\xc3\xa9"}, "\xc3"},
-                    // Output processing would turn it into "\r\n".
-                    ByteCase{"newline", {"\nx"}, "\n"},
-                    ByteCase{"high_octet", {"\xff"}, "\xff"},
-                    ByteCase{
-                        "extra_args_ignored", {"xyz", "second", "third"}, "x"}),
+    testing::Values(
+        ByteCase{"ascii", {"abc"}, "a", "abc"},
+        // UTF-8 "é": the first octet only.
+        ByteCase{
+            "multibyte", {"\xc3\xa9t\xc3\xa9"}, "\xc3", "\xc3\xa9t\xc3\xa9"},
+        // Output processing would turn it into "\r\n"; line 1 shows it.
+        ByteCase{"newline", {"\nx"}, "\n", "\\x0ax"},
+        // Sent as it is, though line 1 must not let it reach a terminal.
+        ByteCase{"escape", {"\x1b[2J"}, "\x1b", "\\x1b[2J"},
+        ByteCase{"high_octet", {"\xff"}, "\xff", "\xff"},
+        ByteCase{"extra_args_ignored", {"xyz", "second", "third"}, "x", "xyz"}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
@@ -952,13 +960,21 @@ INSTANTIATE_TEST_SUITE_P(
                         .untouched = true},
         OpenFailureCase{.name = "no_descriptor_for_pipe",
                         .setup = [](Scene &s) -> Options {
-                          // Three standard descriptors plus the device leave
-                          // one: the pipe needs two.
+                          // Three standard descriptors and the pipe leave
+                          // none for the device: found out before it is
+                          // opened, and told as the pipe's failure.
                           return {.args = {s.pty.path, "x"}, .max_files = 5};
                         },
                         .text = "Invalid serial port: error opening "
                                 "signaling pipe: too many open files",
-                        .opened = true},
+                        .untouched = true},
+        OpenFailureCase{.name = "no_descriptor_at_all",
+                        .setup = [](Scene &s) -> Options {
+                          return {.args = {s.pty.path, "x"}, .max_files = 4};
+                        },
+                        .text = "Invalid serial port: error opening "
+                                "signaling pipe: too many open files",
+                        .untouched = true},
         OpenFailureCase{.name = "own_terminal_by_its_name",
                         .setup = [](Scene &s) -> Options {
                           return {.args = {s.pty.path, "x"},
@@ -1240,7 +1256,7 @@ void PrintTo(const ForeignLockCase &c, std::ostream *os) { *os << c.name; }
 
 class ForeignLock : public testing::TestWithParam<ForeignLockCase> {};
 
-TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLivesAndIsLeftAlone) {
+TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
   Pty pty;
   const auto file = run_lock_file(pty);
   if (!file) {
@@ -1278,7 +1294,12 @@ TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLivesAndIsLeftAlone) {
     EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
     EXPECT_EQ(pty.received(1s), "L");
   }
-  EXPECT_EQ(file_text(*file), contents) << "another program's file changed";
+  if (GetParam().holder_alive) {
+    EXPECT_EQ(file_text(*file), contents) << "a live holder's file changed";
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(*file))
+        << "a stale file was neither replaced nor removed with the run's own";
+  }
   std::filesystem::remove(*file);
 }
 
@@ -1670,7 +1691,7 @@ TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
 
 // A live lock file is one more reason to wait, and the device is not even
 // opened meanwhile. Its holder killed outright leaves the file behind,
-// stale: that blocks nobody, and stays.
+// stale: that blocks nobody, and is replaced by the run's own.
 TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   Pty pty;
   const auto file = run_lock_file(pty);
@@ -1696,7 +1717,8 @@ TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "U");
-  EXPECT_EQ(file_text(*file), hdb(holder)) << "another program's file changed";
+  EXPECT_FALSE(std::filesystem::exists(*file))
+      << "the stale file outlived the run";
   std::filesystem::remove(*file);
 }
 

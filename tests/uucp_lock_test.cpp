@@ -87,33 +87,6 @@ std::string hdb(pid_t pid) {
   return text.data();
 }
 
-// A holder that another user may not signal (kill gives EPERM) is alive
-// all the same: root's minicom must keep an ordinary user's run off.
-TEST(LiveLockOwner, IsAliveEvenWhenItMayNotBeSignalled) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: checks a root process's lock as another user";
-  }
-  const LiveProcess holder;
-  std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  ::chmod(pattern.data(), 0755);
-  const std::string file = std::string{pattern.data()} + "/LCK..ttyS9";
-  std::ofstream{file} << hdb(holder.pid());
-  ::chmod(file.c_str(), 0644);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(live_lock_owner(file) == holder.pid() ? 0 : 1);
-  }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  fs::remove_all(pattern.data());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 class LockDir : public testing::Test {
 protected:
   void SetUp() override {
@@ -130,7 +103,13 @@ protected:
     master_ = master;
     slave_ = slave;
     path_ = name.data();
-    name_ = lock_file_name(path_);
+    // Spelled out: /dev/pts/7 is LCK..pts_7 to every UUCP locker.
+    name_ = "LCK..pts_" + path_.substr(std::string_view{"/dev/pts/"}.size());
+    // No sysfs or udev record for the pty unless a test writes one.
+    places_.sys_dev_char = (dir_ / "sys-dev-char").string();
+    places_.udev_data = (dir_ / "udev-data").string();
+    fs::create_directory(places_.sys_dev_char);
+    fs::create_directory(places_.udev_data);
   }
   void TearDown() override {
     ::close(master_);
@@ -226,18 +205,30 @@ TEST_F(LockDir, ALiveLockMakesTheLineBusyAndStaysAsItWas) {
   }
 }
 
-TEST_F(LockDir, AStaleOrUnreadableLockBlocksNobodyAndIsKept) {
-  const std::vector<std::string> contents{hdb(gone_pid()), "garbage\n", "",
-                                          hdb(::getpid())};
-  for (const std::string &text : contents) {
-    SCOPED_TRACE('"' + text + '"');
-    put(lock_file(name_), text);
+// A stale file is replaced by this process's own while the line is held
+// and gone afterwards; one that names no process may be a locker's that is
+// still being written, and is left alone.
+TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
+  struct Case {
+    std::string contents;
+    bool replaced;
+  };
+  const std::vector<Case> cases{
+      {hdb(gone_pid()), true},
+      {hdb(::getpid()), true}, // a leftover whose PID came round again
+      {"garbage\n", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE('"' + c.contents + '"');
+    put(lock_file(name_), c.contents);
     auto line = Line::open(path_, places_);
     ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_EQ(read(lock_file(name_)), text);
+    EXPECT_EQ(read(lock_file(name_)),
+              c.replaced ? hdb(::getpid()) : c.contents);
     ASSERT_TRUE(line->close().has_value());
-    EXPECT_EQ(read(lock_file(name_)), text);
-    EXPECT_EQ(files(), std::vector<std::string>{name_});
+    EXPECT_EQ(fs::exists(lock_file(name_)), !c.replaced);
+    fs::remove(lock_file(name_));
   }
 }
 
@@ -350,10 +341,11 @@ TEST_F(LockDir, HoldsAFileForTheNameAsGivenToo) {
   auto line = Line::open(link, places_);
   fs::remove(link);
   ASSERT_TRUE(line.has_value()) << render(line.error());
-  auto expected = std::vector<std::string>{lock_file_name(link), name_};
+  const std::string link_name = "LCK.." + link.substr(5);
+  auto expected = std::vector<std::string>{link_name, name_};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(), expected);
-  EXPECT_EQ(read(lock_file(lock_file_name(link))), hdb(::getpid()));
+  EXPECT_EQ(read(lock_file(link_name)), hdb(::getpid()));
   ASSERT_TRUE(line->close().has_value());
   EXPECT_TRUE(files().empty());
 }

@@ -1,0 +1,96 @@
+#include "serial/device_names.hpp"
+
+#include "serial/fd.hpp"
+#include "serial/paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace serial {
+namespace {
+
+void add_once(std::vector<std::string> &names, std::string name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    names.push_back(std::move(name));
+  }
+}
+
+// A name under /dev as udev or sysfs gave it, or "" for one that could
+// lead elsewhere: empty, absolute, or with a "." or ".." component.
+std::string under_dev(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != name.npos) {
+    return {};
+  }
+  for (std::size_t at = 0; at <= name.size();) {
+    const auto end = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      return {};
+    }
+    at = end + 1;
+  }
+  return "/dev/" + std::string{name};
+}
+
+// The kernel name, from the last component of the sysfs link; sysfs writes
+// a '/' in a device name as '!'.
+std::string kernel_name(const std::string &link) {
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+    return {};
+  }
+  std::string name{target.data(), static_cast<std::size_t>(length)};
+  name.erase(0, name.find_last_of('/') + 1);
+  std::replace(name.begin(), name.end(), '!', '/');
+  return name;
+}
+
+// The first bytes of a udev database file: its symlinks come first, and a
+// record far larger than any real one is not read to its end.
+std::string head_of(const std::string &path) {
+  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  std::string text;
+  if (!fd.is_open()) {
+    return text;
+  }
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0;
+       text.size() < 65536 &&
+       (got = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+} // namespace
+
+std::vector<std::string> device_names(dev_t device, const LockPlaces &places) {
+  const std::string number =
+      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::vector<std::string> names;
+  if (const std::string node =
+          under_dev(kernel_name(join(places.sys_dev_char, number)));
+      !node.empty()) {
+    add_once(names, node);
+  }
+  const std::string record = head_of(join(places.udev_data, "c" + number));
+  std::size_t at = 0;
+  while (at < record.size()) {
+    const auto end = std::min(record.find('\n', at), record.size());
+    const std::string_view line = std::string_view{record}.substr(at, end - at);
+    if (line.starts_with("S:")) {
+      if (const std::string link = under_dev(line.substr(2)); !link.empty()) {
+        add_once(names, link);
+      }
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+} // namespace serial
