@@ -61,13 +61,14 @@ def main() -> int:
     # The unit's EnvironmentFile= lines in their order, the later
     # overriding: the shared defaults, then the instance's own file, whose
     # byte differs; a missing file is an error unless marked "-".
-    with open(os.path.join(conf, "fan-controller@fancontroller.conf"), "w") as f:
+    os.makedirs(os.path.join(conf, "dev"), exist_ok=True)
+    with open(os.path.join(conf, "dev/fancontroller.conf"), "w") as f:
         f.write("MIROLET_DATA=Q\n")
     env = {}
     with open(os.path.join(units, "fan-controller@.service")) as f:
         files = re.findall(r"^EnvironmentFile=(-?)(\S+)$", f.read(), re.M)
     for optional, name in files:
-        path = os.path.join(root, name.replace("%i", "fancontroller").lstrip("/"))
+        path = os.path.join(root, name.replace("%I", "fancontroller").lstrip("/"))
         if optional and not os.path.exists(path):
             continue
         with open(path) as f:

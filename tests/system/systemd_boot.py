@@ -351,11 +351,21 @@ def boot(guest, kernel, initrd, image, work, log):
     plugged = {}  # plug number -> monotonic time of device_add
     to_byte = {}  # plug number -> seconds from device_add to the first byte
     sleeps = {}  # wire -> what the host saw of the guest's sleep on it
+    # q35 after an S3 cycle may print "reboot: Power down" and stay up; the
+    # guest is done then, and QEMU is told to quit.
+    ended = None
     timed_out = False
     deadline = started + BOOT_TIMEOUT_S
     fd = proc.stdout.fileno()
     pending = b""
     while True:
+        if ended is not None and time.monotonic() - ended > 60:
+            log("the guest powered off, QEMU is still running after 60 s: quit over QMP")
+            ended = None
+            try:
+                qmp.command("quit")
+            except (RuntimeError, OSError, ValueError):
+                proc.kill()
         for n, at in plugged.items():
             if n not in to_byte and os.path.getsize(wires[f"usb{n}"]) > 0:
                 to_byte[n] = time.monotonic() - at
@@ -379,6 +389,8 @@ def boot(guest, kernel, initrd, image, work, log):
             console_log.flush()
             if qmp is None and line.startswith("@@ "):
                 qmp = Qmp(sock)
+            if line == "@@ end":
+                ended = time.monotonic()
             m = re.fullmatch(r"@@ suspend (\w+)", line)
             if m:
                 sleeps[m.group(1)] = sleep_and_wake(qmp, wires[m.group(1)], log)
@@ -566,8 +578,9 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             == ["dev-fancontroller.device"] * 2,
             f"{'fan-controller@fancontroller.service'} BindsTo= and After= "
             f"{value('order', 'device')}")
+    # S3 shows as "deep" in mem_sleep; s2idle alone is no sleep QEMU sees.
     power = value("order", "power") or ""
-    j.check("resume order", ("mem" in power.split()[:3]) == guest.suspends,
+    j.check("resume order", ("deep" in power or "[deep]" in power) == guest.suspends,
             f"/sys/power/state, mem_sleep: {power}")
 
     # Timer
@@ -608,11 +621,12 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
         j.check(case, asleep is not None and byte.encode() not in asleep
                 and byte.encode() in wire[len(asleep):],
                 f"the wire had {asleep!r} while asleep, {wire!r} in the end")
-        order = (value(case, "order") or "").split()
-        j.check(case, len(order) == 2 and all(o.isdigit() for o in order)
-                and 0 < int(order[0]) <= int(order[1]),
-                f"systemd-sleep returned at {order[:1]} µs, the resume unit began at "
-                f"{order[1:]} µs (monotonic)")
+        stamps = [o[1:] for o in (value(case, "order") or "").split()]
+        ordered = len(stamps) == 4 and all(re.fullmatch(r"[0-9]+\.[0-9]+", o) for o in stamps) \
+            and [float(o) for o in stamps] == sorted(float(o) for o in stamps)
+        j.check(case, ordered,
+                "monotonic s: kernel's suspend entry, exit, systemd-sleep returned, resume unit "
+                f"starting: {stamps}")
         j.check(case, value(case, "woke") == "1" and any(
             "Deactivated successfully" in e for e in got.get(f"{case}-unit", {}).get("ended", [])),
             f"'returned from sleep' {value(case, 'woke')}x; resume unit "
@@ -703,7 +717,7 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
         wire = received[f"usb{n}"]
         want = {"late": b"LB", "noserial": b"I"}.get(case, data.encode())
         if case == "noserial" and guest.suspends:
-            wire = sleeps.get("usb3", {}).get("asleep", wire)
+            wire = wire.rstrip(b"W")  # the resume case below adds to it
         j.check(case, wire == want, f"host end of adapter {n} got {wire!r}"
                 + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
     j.check("late", value("late", "before") is not None and "No such file" in
@@ -725,7 +739,9 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"fan-controller@{guest.uart}: start exit {value('second', 'start')}")
     j.journal("instance on the UART", got, "2", report="second", device=f"/dev/{guest.uart}")
 
-    wanted = b"PTab" + (b"Z" if guest.suspends else b"") + b"SCmrhd2"
+    # minicom writes one NUL byte when it starts, even without an init
+    # string; root's, refused, never opens the line.
+    wanted = b"PTab" + (b"Z" if guest.suspends else b"") + b"SC\0mrhd2"
     j.check("uart bytes", uart == wanted, f"host UART got {uart!r}, wanted {wanted!r}")
 
     # Resume with the adapter plugged in: it comes back as a new device.

@@ -50,12 +50,13 @@ report_journal() { # case cursor unit
   journal_since "$2" "$3" | grep -E "Deactivated successfully|Failed with result" |
     sed "s|^|@@ $1 ended |"
 }
-# The instance's own environment file, with the lines given; the shared
+# The device's own environment file, with the lines given; the shared
 # defaults supply the rest.
-set_conf() { # instance KEY=VALUE...
-  local instance="$1"
+set_conf() { # name-under-/dev KEY=VALUE...
+  local name="$1"
   shift
-  printf '%s\n' "$@" >"$conf/fan-controller@$instance.conf"
+  mkdir -p "$(dirname "$conf/dev/$name")"
+  printf '%s\n' "$@" >"$conf/dev/$name.conf"
 }
 holds_lock() { grep -q " FLOCK .* WRITE " /proc/locks; }
 hold() { # seconds: the holder is the sleep itself, so killing it lets go
@@ -158,9 +159,8 @@ systemctl daemon-reload
 # What orders the runs: the resume unit after the sleep targets and wanted
 # by them, an instance bound to its device. On a machine that cannot
 # suspend, this is the proof of the order.
-say order after "$(systemctl list-dependencies --after --plain --no-legend \
-  fan-controller-resume.service | grep -oE '\b(suspend|hibernate|hybrid-sleep|suspend-then-hibernate)\.target' |
-  sort -u | tr '\n' ' ')"
+say order after "$(systemctl show -p After --value fan-controller-resume.service | tr ' ' '\n' |
+  grep -xE '(suspend|hibernate|hybrid-sleep|suspend-then-hibernate)\.target' | sort | tr '\n' ' ')"
 wanted=""
 for target in suspend hibernate hybrid-sleep suspend-then-hibernate; do
   systemctl list-dependencies --plain --no-legend "$target.target" |
@@ -227,10 +227,16 @@ suspend_and_wake() { # case wire
   say "$1" suspend $?
   wait_for 180 run_ended "$mark" fan-controller-resume.service
   say "$1" woke "$(journal_since "$mark" systemd-suspend.service | grep -c 'returned from sleep')"
-  # The resume unit's start against the end of the sleep, both in the
-  # monotonic clock, which stands still while the machine sleeps.
-  say "$1" order "$(systemctl show -p ExecMainExitTimestampMonotonic --value systemd-suspend.service)" \
-    "$(systemctl show -p InactiveExitTimestampMonotonic --value fan-controller-resume.service)"
+  # The kernel's entry into and exit from the sleep, systemd-sleep's
+  # return and the resume unit's start, in the journal's monotonic clock,
+  # which stands still while the machine sleeps.
+  local stamps=() what
+  for what in 'PM: suspend entry' 'PM: suspend exit' 'returned from sleep' \
+    'Starting fan-controller-resume.service'; do
+    stamps+=("$(journalctl -q --no-pager --after-cursor="$mark" -o short-monotonic |
+      grep -m1 -F "$what" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p')")
+  done
+  say "$1" order "${stamps[@]/#/@}"
   report_journal "$1-unit" "$mark" fan-controller-resume.service
   wait_for 60 run_ended "$mark" "$fc"
   report_journal "$1" "$mark" "$fc"
@@ -301,11 +307,14 @@ let_go
 systemctl reset-failed "$fc"
 
 # minicom, run by a user in dialout on the kernel name, holds the line: the
-# service waits, and sends once minicom has quit.
+# service waits, and sends once minicom has quit. Its settings send no modem
+# init string (it still writes one NUL byte when it starts); -o would skip
+# its lock file too.
 useradd -m -G dialout alice
+printf 'pu minit\n' | tee /root/.minirc.dfl >/home/alice/.minirc.dfl
 set_conf fancontroller MIROLET_DATA=m
 setpriv --reuid=alice --regid=alice --init-groups env HOME=/home/alice TERM=vt100 \
-  script -qfec "minicom -o -D /dev/$UART" /dev/null </dev/null >/dev/null 2>&1 &
+  script -qfec "minicom -D /dev/$UART" /dev/null </dev/null >/dev/null 2>&1 &
 wait_for 30 test -f "/run/lock/LCK..$UART"
 say minicom lock "$(stat -c '%U:%G' "/run/lock/LCK..$UART" 2>&1)" \
   "$(tr -s ' ' <"/run/lock/LCK..$UART" 2>&1)" "$(find_comm minicom)"
@@ -317,19 +326,31 @@ say minicom waiting "$(find_run || echo none)"
 kill "$(find_comm minicom)"
 wait_for 30 run_ended "$mark" "$fc"
 report_journal minicom "$mark" "$fc"
-wait_for 10 test ! -e "/run/lock/LCK..$UART"
+# minicom ended by SIGTERM leaves its lock file behind.
+rm -f "/run/lock/LCK..$UART"
 
 # Root's minicom started while the service's run has the line is refused by
-# the run's lock file under the kernel name. The run is stopped while
-# minicom tries, so that the try cannot miss it.
+# the run's lock file under the kernel name. The run holds it for at least
+# its one-second wait; shell builtins alone watch for it, so no process
+# start lies between two looks, and the run is stopped once seen, so that
+# minicom's try cannot miss it.
+catch_run_lock() { # name: the pid in the lock file, once stopped
+  local pid end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
+    if [[ -f "/run/lock/LCK..$1" ]] && read -r pid <"/run/lock/LCK..$1" &&
+      [[ "$pid" =~ ^[0-9]+$ ]] && kill -STOP "$pid" 2>/dev/null; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
 set_conf fancontroller MIROLET_DATA=r
 mark=$(cursor)
 systemctl start --no-block "$fc"
-if wait_for 30 run_locks "$UART"; then
-  pid=$(find_run)
-  kill -STOP "$pid"
+if pid=$(catch_run_lock "$UART"); then
   say rootmc lock "$(run_locks "$UART" && echo held)" "$(ls /run/lock | tr '\n' ' ')"
-  TERM=vt100 timeout 15 script -qfec "minicom -o -D /dev/$UART" /tmp/rootmc.out \
+  TERM=vt100 timeout 15 script -qfec "minicom -D /dev/$UART" /tmp/rootmc.out \
     </dev/null >/dev/null 2>&1
   say rootmc exit $?
   kill -CONT "$pid"
@@ -382,7 +403,7 @@ plug late 1 L
 byid=$(cd /dev && ls -d serial/by-id/* | head -n 1)
 instance=$(systemd-escape --path "$byid" 2>/dev/null)
 say byid name "$byid" "$instance"
-set_conf "$instance" MIROLET_DATA=B
+set_conf "$byid" MIROLET_DATA=B
 mark=$(cursor)
 systemctl start "fan-controller@$instance.service"
 say byid start $?
@@ -405,8 +426,13 @@ plug noserial 3 I
 # Resume with the adapter plugged in: it comes back as a new device, and
 # the rule sets it again; the resume unit starts after the wake-up too.
 if ((SUSPEND)); then
-  systemctl clean --what=state fan-controller@fancontroller.timer
+  # Without its stamp, the timer does not catch up on a missed run when it
+  # starts; and the host alone wakes the machine, not the USB controller.
+  rm -f /var/lib/systemd/timers/stamp-fan-controller@fancontroller.timer
   systemctl start fan-controller@fancontroller.timer
+  for wakeup in /sys/bus/usb/devices/*/power/wakeup /sys/bus/pci/devices/*/power/wakeup; do
+    echo disabled >"$wakeup"
+  done 2>/dev/null
   set_conf fancontroller MIROLET_DATA=W
   before=$(readlink /dev/fancontroller)
   suspend_and_wake resume-usb usb3
