@@ -354,6 +354,7 @@ def boot(guest, kernel, initrd, image, work, log):
     # q35 after an S3 cycle may print "reboot: Power down" and stay up; the
     # guest is done then, and QEMU is told to quit.
     ended = None
+    asleep = None  # the sleep the host is waiting to see, if any
     timed_out = False
     deadline = started + BOOT_TIMEOUT_S
     fd = proc.stdout.fileno()
@@ -366,6 +367,8 @@ def boot(guest, kernel, initrd, image, work, log):
                 qmp.command("quit")
             except (RuntimeError, OSError, ValueError):
                 proc.kill()
+        if asleep is not None and asleep.poll(qmp):
+            asleep = None
         for n, at in plugged.items():
             if n not in to_byte and os.path.getsize(wires[f"usb{n}"]) > 0:
                 to_byte[n] = time.monotonic() - at
@@ -393,8 +396,13 @@ def boot(guest, kernel, initrd, image, work, log):
                 ended = time.monotonic()
             m = re.fullmatch(r"@@ suspend (\w+)", line)
             if m:
-                sleeps[m.group(1)] = sleep_and_wake(qmp, wires[m.group(1)], log)
+                asleep = Sleep(wires[m.group(1)], log)
+                sleeps[m.group(1)] = asleep.seen
                 continue
+            m = re.fullmatch(r"@@ \S+ woke .*", line)
+            if m and asleep is not None:
+                asleep.awake()
+                asleep = None
             m = re.fullmatch(r"@@ (plug|unplug) (\d)", line)
             if not m:
                 continue
@@ -422,34 +430,42 @@ def boot(guest, kernel, initrd, image, work, log):
     return console, received, to_byte, sleeps, timed_out, time.monotonic() - started
 
 
-# QEMU says "suspended" once the guest has entered S3; no correct sleep
-# takes this long to get there.
-SLEEP_TIMEOUT_S = 120
+class Sleep:
+    """One sleep of the guest, watched while the console is read on: notes
+    what the wire had when the guest said it goes to sleep; once QEMU
+    reports the guest suspended, what the wire had then, and, after a
+    while asleep, wakes it. A guest that wakes by itself first (its next
+    report comes while QEMU never said "suspended") is noted as such."""
 
+    def __init__(self, wire, log):
+        self.wire = wire
+        self.log = log
+        self.asked = time.monotonic()
+        self.seen = {"at_notice": self.read(), "status": None}
 
-def sleep_and_wake(qmp, wire, log):
-    """Waits until QEMU reports the guest suspended, notes what the wire
-    had got by then, keeps it asleep a while, and wakes it."""
-    asked = time.monotonic()
-    status = None
-    while time.monotonic() - asked < SLEEP_TIMEOUT_S:
+    def read(self):
+        with open(self.wire, "rb") as f:
+            return f.read()
+
+    def poll(self, qmp):
+        """True once done with this sleep."""
         status = qmp.command("query-status")["status"]
-        if status == "suspended":
-            break
-        time.sleep(0.1)
-    got = {"status": status, "to_sleep_s": time.monotonic() - asked}
-    with open(wire, "rb") as f:
-        got["asleep"] = f.read()
-    if status == "suspended":
+        if status != "suspended":
+            return False
+        self.seen.update(status=status, to_sleep_s=time.monotonic() - self.asked,
+                         asleep=self.read())
         # Asleep for a while: a byte sent before the sleep has long arrived.
         time.sleep(2)
-        with open(wire, "rb") as f:
-            got["before_wake"] = f.read()
+        self.seen["before_wake"] = self.read()
         qmp.command("system_wakeup")
-        got["woken"] = True
-    log(f"sleep: QEMU said {status!r} {got['to_sleep_s']:.1f} s after the guest "
-        f"went to sleep; the wire had {got['asleep']!r}")
-    return got
+        self.seen["woken"] = True
+        self.log(f"sleep: QEMU said 'suspended' {self.seen['to_sleep_s']:.1f} s after the "
+                 f"guest went to sleep; the wire had {self.seen['before_wake']!r}; woken")
+        return True
+
+    def awake(self):
+        self.seen["self_woken"] = True
+        self.log("sleep: the guest was awake again before QEMU said 'suspended'")
 
 
 def reports(console):
@@ -611,29 +627,44 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
 
     # Resume: the host saw the guest asleep, the byte came only after the
     # wake-up, and the resume unit started after the sleep had ended.
-    def resumed(case, wire_name, byte, wire):
+    def resumed(case, wire_name, byte, wire, host_wakes):
         sleep = sleeps.get(wire_name, {})
-        j.check(case, sleep.get("status") == "suspended" and sleep.get("woken"),
-                f"QEMU said {sleep.get('status')!r} "
-                f"{sleep.get('to_sleep_s', 0):.1f} s after the guest went to sleep, "
-                f"then system_wakeup")
-        asleep = sleep.get("before_wake")
-        j.check(case, asleep is not None and byte.encode() not in asleep
-                and byte.encode() in wire[len(asleep):],
-                f"the wire had {asleep!r} while asleep, {wire!r} in the end")
+        s3 = (value(case, "s3") or "").split()
+        j.check(case, s3[:1] == ["1"], f"the kernel entered S3 {s3[:1]} time(s)")
+        if host_wakes:
+            j.check(case, sleep.get("status") == "suspended" and sleep.get("woken"),
+                    f"QEMU said {sleep.get('status')!r} "
+                    f"{sleep.get('to_sleep_s', 0):.1f} s after the guest went to sleep, "
+                    f"then system_wakeup")
+            before = sleep.get("before_wake")
+        else:
+            # It wakes by itself at once: what the wire had when the guest
+            # said it goes to sleep, and the journal's order below, show
+            # that the byte came after the wake-up.
+            j.check(case, sleep.get("woken") or sleep.get("self_woken"),
+                    f"woken {'by the host' if sleep.get('woken') else 'by itself'}")
+            before = sleep.get("at_notice")
+        j.check(case, before is not None and byte.encode() not in before
+                and byte.encode() in wire[len(before):],
+                f"the wire had {before!r} before the wake-up, {wire!r} in the end")
         stamps = [o[1:] for o in (value(case, "order") or "").split()]
-        ordered = len(stamps) == 4 and all(re.fullmatch(r"[0-9]+\.[0-9]+", o) for o in stamps) \
-            and [float(o) for o in stamps] == sorted(float(o) for o in stamps)
+        # The instance starts after the resume unit on a UART, which only
+        # the resume unit starts; an adapter that came back anew may be
+        # started by the rule first, but after the wake-up all the same.
+        t = [float(o) for o in stamps if re.fullmatch(r"[0-9]+\.[0-9]+", o)]
+        ordered = len(t) == 5 and t[0] < t[1] < t[2] < t[3] and t[4] > (t[3] if host_wakes
+                                                                         else t[1])
         j.check(case, ordered,
                 "monotonic s: kernel's suspend entry, exit, systemd-sleep returned, resume unit "
-                f"starting: {stamps}")
+                f"starting, instance starting: {stamps}")
         j.check(case, value(case, "woke") == "1" and any(
             "Deactivated successfully" in e for e in got.get(f"{case}-unit", {}).get("ended", [])),
             f"'returned from sleep' {value(case, 'woke')}x; resume unit "
             f"{got.get(f'{case}-unit', {}).get('ended')}")
+        return s3
 
     if guest.suspends:
-        resumed("resume-uart", "uart", "Z", uart)
+        resumed("resume-uart", "uart", "Z", uart, host_wakes=True)
         j.journal("resume-uart", got, "Z")
 
     # Hardened
@@ -746,9 +777,13 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
 
     # Resume with the adapter plugged in: it comes back as a new device.
     if guest.suspends:
-        resumed("resume-usb", "usb3", "W", received["usb3"])
-        j.check("resume-usb", (value("resume-usb", "node") or "").startswith("ttyUSB"),
-                f"/dev/fancontroller before and after: {value('resume-usb', 'node')}")
+        # With the adapter plugged in, QEMU 7.2's q35 wakes from S3 at once
+        # by itself; the host cannot hold it asleep.
+        s3 = resumed("resume-usb", "usb3", "W", received["usb3"], host_wakes=False)
+        j.check("resume-usb", (value("resume-usb", "node") or "").startswith("ttyUSB")
+                and s3[1:] == ["1"],
+                f"/dev/fancontroller before and after: {value('resume-usb', 'node')}; "
+                f"the adapter's tty attached anew {s3[1:]} time(s) after the wake-up")
     return j
 
 

@@ -232,11 +232,16 @@ suspend_and_wake() { # case wire
   # which stands still while the machine sleeps.
   local stamps=() what
   for what in 'PM: suspend entry' 'PM: suspend exit' 'returned from sleep' \
-    'Starting fan-controller-resume.service'; do
+    'Starting fan-controller-resume.service' "Starting $fc"; do
     stamps+=("$(journalctl -q --no-pager --after-cursor="$mark" -o short-monotonic |
       grep -m1 -F "$what" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p')")
   done
   say "$1" order "${stamps[@]/#/@}"
+  # The kernel's own word that the machine went to S3, and whether a USB
+  # adapter's tty came back as a new device.
+  say "$1" s3 "$(journalctl -q --no-pager --after-cursor="$mark" -k |
+    grep -c 'Preparing to enter system sleep state S3')" \
+    "$(journalctl -q --no-pager --after-cursor="$mark" -k | grep -c 'converter now attached')"
   report_journal "$1-unit" "$mark" fan-controller-resume.service
   wait_for 60 run_ended "$mark" "$fc"
   report_journal "$1" "$mark" "$fc"
