@@ -130,10 +130,21 @@ void disarm_or_end_by_signal(mirolet::Watchdog &watchdog) {
   mirolet::end_by_signal(watchdog.disarm());
 }
 
-// The write and the drain; stops at the first failure.
+// How long the byte has to leave, from the sending line on.
+constexpr std::chrono::seconds send_bound{5};
+
+// Why the drain failed when the bound passed, whichever noticed it: the
+// watchdog's alarm in the middle of a call, or the line between two looks
+// at the transmitter.
+serial::Cause timed_out() { return serial::Cause{"timed out after 5 s", 0}; }
+
+// The write and the drain; stops at the first failure. The byte counts as
+// sent once the line has seen it leave the transmitter, or once the drain
+// returned on a line whose driver cannot tell more.
 std::expected<void, serial::Failure>
 transmit(serial::Line &line, std::byte byte,
-         const serial::Interrupted &interrupted) {
+         const serial::Interrupted &interrupted,
+         std::chrono::steady_clock::time_point until) {
   const std::array buffer{byte};
   const auto written = line.write(buffer, interrupted);
   if (!written) {
@@ -143,7 +154,15 @@ transmit(serial::Line &line, std::byte byte,
     return std::unexpected(serial::Failure{
         serial::Kind::write_failed, serial::Cause{"no data written", 0}});
   }
-  return line.drain(interrupted);
+  const auto drained = line.drain(interrupted, until);
+  if (!drained) {
+    return std::unexpected(drained.error());
+  }
+  if (*drained == serial::Drained::timed_out) {
+    return std::unexpected(
+        serial::Failure{serial::Kind::drain_failed, timed_out()});
+  }
+  return {};
 }
 
 // Lines 1 to 5 around the open, the wait, the byte and the close; gives
@@ -197,22 +216,23 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   // A controller that never takes the byte (a stalled USB device, output
   // held by flow control) would otherwise hold the run, and its claim on
   // the line, for ever.
-  watchdog->set_deadline(std::chrono::seconds{5});
+  watchdog->set_deadline(send_bound);
+  const auto send_until = std::chrono::steady_clock::now() + send_bound;
   const serial::Interrupted interrupted =
       [&watchdog]() -> std::optional<serial::Cause> {
     switch (watchdog->check()) {
     case mirolet::Interruption::resume:
       return std::nullopt;
     case mirolet::Interruption::timed_out:
-      return serial::Cause{"timed out after 5 s", 0};
+      return timed_out();
     case mirolet::Interruption::terminated:
       break;
     }
     // Never shown: the run ends by the signal.
     return serial::Cause{"interrupted", 0};
   };
-  const auto sent =
-      transmit(*line, static_cast<std::byte>(data.front()), interrupted);
+  const auto sent = transmit(*line, static_cast<std::byte>(data.front()),
+                             interrupted, send_until);
   if (terminated()) {
     release_and_end_by_signal(*line, *watchdog);
   }

@@ -1,7 +1,11 @@
 """Measures mirolet against what a user would reach for instead, side by
 side, against one pseudo-terminal whose far side is kept drained.
 
-usage: bench.py STATIC_BINARY DEFAULT_BINARY [RUNS]
+usage: bench.py STATIC_BINARY DEFAULT_BINARY [RUNS [BASELINE_BINARY]]
+
+With a baseline (an earlier static release of mirolet), the static build
+must also stay within 2 ms of the baseline's time above the one-second wait,
+and within 1.5 MiB of its peak RSS: what a change may cost a run.
 """
 import json
 import os
@@ -18,6 +22,9 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 OVERHEAD_TARGET_MS = 2.0
 RSS_TARGET_KIB = 1.5 * 1024
+# Against a baseline build: the most a change may add.
+BASELINE_OVERHEAD_MS = 2.0
+BASELINE_RSS_KIB = 1.5 * 1024
 
 
 class DrainedLine:
@@ -75,11 +82,13 @@ def open_times(binary, device, runs):
 def main() -> int:
     static, default = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    baseline = sys.argv[4] if len(sys.argv) > 4 else None
     line = DrainedLine()
     dev = line.path
     commands = [
         ("mirolet (static release)", [static, dev, "F"]),
         ("mirolet (default build)", [default, dev, "F"]),
+    ] + ([("mirolet (baseline)", [baseline, dev, "F"])] if baseline else []) + [
         ("stty + printf (sh)", [os.path.join(HERE, "stty_printf.sh"), dev, "F"]),
         ("python3-serial", ["/usr/bin/python3", os.path.join(HERE, "pyserial_send.py"), dev, "F"]),
         ("sleep 1 (floor)", [shutil.which("sleep"), "1"]),
@@ -119,7 +128,8 @@ def main() -> int:
     print(f"\nopen time printed by mirolet (static) on line 2, 5 runs: {opens} ms")
     # Every run of the four senders (warm-up included) and every open-time
     # run must have delivered its one byte, or a figure measured a failure.
-    expected = 4 * (runs + 1) + 4 * 3 + 5
+    senders = 5 if baseline else 4
+    expected = senders * (runs + 1) + senders * 3 + 5
     print(f"bytes received on the far side: {received} (expected {expected})")
 
     ours = rows["mirolet (static release)"]
@@ -132,6 +142,18 @@ def main() -> int:
         ("peak RSS under 1.5 MiB", ours["rss_kib"] < RSS_TARGET_KIB,
          f"{ours['rss_kib'] / 1024:.2f} MiB"),
     ]
+    if baseline:
+        base = rows["mirolet (baseline)"]
+        added = ours["median_ms"] - base["median_ms"]
+        added_rss = ours["rss_kib"] - base["rss_kib"]
+        verdicts.append((f"within {BASELINE_OVERHEAD_MS:.0f} ms of the baseline above sleep 1",
+                         added <= BASELINE_OVERHEAD_MS,
+                         f"{overhead:+.2f} vs {base['median_ms'] - floor:+.2f} ms, "
+                         f"{added:+.2f} ms"))
+        verdicts.append(("peak RSS within 1.5 MiB of the baseline",
+                         added_rss <= BASELINE_RSS_KIB,
+                         f"{ours['rss_kib'] / 1024:.2f} vs {base['rss_kib'] / 1024:.2f} MiB, "
+                         f"{added_rss / 1024:+.2f} MiB"))
     for name in ("stty + printf (sh)", "python3-serial"):
         other = rows[name]
         verdicts.append((f"lower overhead than {name}", ours["median_ms"] < other["median_ms"],

@@ -41,6 +41,10 @@ REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.
 PEER_PACKAGES=(picocom tio minicom screen python3-serial tmux)
+# The OpenRC example run by Debian's openrc in a chroot that mmdebstrap
+# builds (unshare: its mounts go with a private mount namespace); shellcheck
+# lints the example scripts besides.
+OPENRC_PACKAGES=(mmdebstrap util-linux shellcheck python3)
 # The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
 # maintainer scripts under qemu-user-static), its ext4 image, the kernel
 # modules it needs (kmod's modprobe and depmod), QEMU for both guests.

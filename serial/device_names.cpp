@@ -38,7 +38,7 @@ std::string under_dev(std::string_view name) {
 
 // The kernel name, from the last component of the sysfs link; sysfs writes
 // a '/' in a device name as '!'.
-std::string kernel_name(const std::string &link) {
+std::string link_name(const std::string &link) {
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
@@ -67,16 +67,23 @@ std::string head_of(const std::string &path) {
   return text;
 }
 
+std::string number_of(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
 } // namespace
 
+std::string kernel_name(dev_t device, const LockPlaces &places) {
+  const std::string name =
+      link_name(join(places.sys_dev_char, number_of(device)));
+  return under_dev(name).empty() ? std::string{} : name;
+}
+
 std::vector<std::string> device_names(dev_t device, const LockPlaces &places) {
-  const std::string number =
-      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::string number = number_of(device);
   std::vector<std::string> names;
-  if (const std::string node =
-          under_dev(kernel_name(join(places.sys_dev_char, number)));
-      !node.empty()) {
-    add_once(names, node);
+  if (const std::string name = kernel_name(device, places); !name.empty()) {
+    add_once(names, "/dev/" + name);
   }
   const std::string record = head_of(join(places.udev_data, "c" + number));
   std::size_t at = 0;

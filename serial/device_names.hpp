@@ -12,6 +12,11 @@
 // lead to the same answer.
 namespace serial {
 
+// The kernel's name of the device ("ttyS1", from the link
+// places.sys_dev_char/MAJ:MIN), or "" for a number sysfs does not know,
+// such as a pseudo-terminal's, or a name that could lead outside /dev.
+[[nodiscard]] std::string kernel_name(dev_t device, const LockPlaces &places);
+
 // Paths under /dev: the node of the device's kernel name (from the link
 // places.sys_dev_char/MAJ:MIN), then each symlink udev made for it (the
 // "S:" lines of places.udev_data/cMAJ:MIN), without repeats. Nothing for a

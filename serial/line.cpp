@@ -1,5 +1,9 @@
 #include "serial/line.hpp"
 
+#include "serial/delivery.hpp"
+#include "serial/device_names.hpp"
+#include "serial/ports.hpp"
+
 #include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
@@ -8,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utility>
@@ -76,6 +81,16 @@ std::optional<Failure> give_up(Kind kind, int err,
     }
   }
   return std::nullopt;
+}
+
+// The name of the driver behind the open line, from sysfs by its device
+// number: "" for a pseudo-terminal or anything sysfs does not know.
+std::string driver_of_open_line(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+    return {};
+  }
+  return tty_driver("/", kernel_name(status.st_rdev, LockPlaces{}));
 }
 
 Failure invalid_port(std::string context, int errnum) {
@@ -270,15 +285,65 @@ Line::write(std::span<const std::byte> bytes, const Interrupted &interrupted) {
   }
 }
 
-std::expected<void, Failure> Line::drain(const Interrupted &interrupted) {
+std::expected<Drained, Failure>
+Line::drain(const Interrupted &interrupted,
+            std::chrono::steady_clock::time_point until) {
   for (;;) {
     const int result = ::tcdrain(device_.get());
     const int err = errno;
     if (result == 0) {
-      return {};
+      break;
     }
     if (auto failure = give_up(Kind::drain_failed, err, interrupted)) {
       return std::unexpected(std::move(*failure));
+    }
+  }
+  return confirm_sent(interrupted, until);
+}
+
+std::expected<Drained, Failure>
+Line::confirm_sent(const Interrupted &interrupted,
+                   std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono_literals;
+  const int fd = device_.get();
+  const DriverDelivery &driver = delivery_of(driver_of_open_line(fd));
+  if (driver.drain_is_final) {
+    return driver.sent == Sent::transmitter ? Drained::done
+                                            : Drained::cannot_tell;
+  }
+  for (;;) {
+    LsrAnswer answer;
+    unsigned int status = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &status) == 0) {
+      answer.transmitter_empty = (status & TIOCSER_TEMT) != 0;
+    } else {
+      answer.error = errno;
+    }
+    if (answer.error == EINTR) {
+      if (auto failure = give_up(Kind::drain_failed, EINTR, interrupted)) {
+        return std::unexpected(std::move(*failure));
+      }
+      continue;
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    switch (judge(driver.sent, answer, left)) {
+    case Decision::done:
+      return Drained::done;
+    case Decision::cannot_tell:
+      return Drained::cannot_tell;
+    case Decision::timed_out:
+      return Drained::timed_out;
+    case Decision::wait:
+      break;
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(2ms, left));
+    const timespec span{0, static_cast<long>(pause.count())};
+    if (::nanosleep(&span, nullptr) != 0) {
+      const int err = errno;
+      if (auto failure = give_up(Kind::drain_failed, err, interrupted)) {
+        return std::unexpected(std::move(*failure));
+      }
     }
   }
 }

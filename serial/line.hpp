@@ -18,6 +18,13 @@ namespace serial {
 // the call, or the cause to fail it with. An empty one always resumes.
 using Interrupted = std::function<std::optional<Cause>()>;
 
+// How a drain ended, as far as the driver lets anyone know.
+enum class Drained {
+  done,        // the transmitter is empty: the bytes are on the wire
+  timed_out,   // the transmitter still held a byte when time ran out
+  cannot_tell, // the driver's drain returned; it reports nothing more
+};
+
 // An open serial line at 115200 baud, 8N1, raw, no flow control, held for
 // exclusive use. Move-only; destroying an open Line closes it and drops the
 // result, so callers that report failures call close() themselves.
@@ -69,10 +76,22 @@ public:
   [[nodiscard]] std::expected<std::size_t, Failure>
   write(std::span<const std::byte> bytes, const Interrupted &interrupted = {});
 
-  // Returns once everything written has left the transmitter (the kernel's
-  // tcdrain), resumed after a signal as long as interrupted() says so.
-  [[nodiscard]] std::expected<void, Failure>
-  drain(const Interrupted &interrupted = {});
+  // Waits until everything written has gone as far as the driver can tell:
+  // the kernel's tcdrain, resumed after a signal as long as interrupted()
+  // says so; then, unless the driver's drain is final (delivery.hpp: the
+  // driver is found through sysfs by the device's number), until the
+  // transmitter's state (TIOCSERGETLSR) says empty, asking every 2 ms up to
+  // `until`. Needed because serial-core's drain gives up silently after
+  // about twice the FIFO's timeout and still returns success. Gives
+  // Drained::done once the transmitter is known empty (ftdi_sio's drain
+  // knows it), Drained::cannot_tell where the driver cannot say (a
+  // pseudo-terminal, cdc-acm, ch341, pl2303: the drain is all there is),
+  // Drained::timed_out if it is still not empty at `until`; a failure if
+  // the drain failed or interrupted() ended the wait. Nothing written is
+  // discarded.
+  [[nodiscard]] std::expected<Drained, Failure>
+  drain(const Interrupted &interrupted,
+        std::chrono::steady_clock::time_point until);
 
   // Drops output written but not yet transmitted (TCOFLUSH), so that a
   // native UART's close does not wait for it. Used when giving up; the
@@ -92,6 +111,12 @@ public:
 
 private:
   Line(Fd device, bool claimed, UucpLock lock) noexcept;
+
+  // After a drain that returned: asks the driver until the transmitter is
+  // empty, the driver cannot say, or `until` has passed.
+  [[nodiscard]] std::expected<Drained, Failure>
+  confirm_sent(const Interrupted &interrupted,
+               std::chrono::steady_clock::time_point until);
 
   Fd device_;
   // Only a claim this Line made is released: clearing another holder's

@@ -142,6 +142,18 @@ std::string hardware_of(const std::string &device) {
   return dir;
 }
 
+// The driver bound to hardware (the directory hardware_of() gives), by its
+// name: "" if none is.
+std::string driver_of(const std::string &hardware) {
+  return link_target_name(join(hardware, "driver"));
+}
+
+// root without a trailing '/', so that absolute paths can be appended: ""
+// for the real tree.
+std::string prefix_of(const std::string &root) {
+  return root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+}
+
 // The USB device (the directory with idVendor) at or above dir, if any: a
 // ttyUSB sits two levels below it (port, interface), a ttyACM one.
 std::optional<std::string> usb_device_of(std::string dir) {
@@ -219,10 +231,8 @@ bool kernel_order(const Port &a, const Port &b) {
 } // namespace
 
 std::vector<Port> list_ports(const std::string &root_dir) {
-  // Paths below are absolute, appended to root: "" for the real tree.
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  // Paths below are absolute, appended to root.
+  const std::string root = prefix_of(root_dir);
   LockPlaces places;
   places.dirs = {root + "/run/lock", root + "/var/lock"};
   places.links = root + "/dev/serial";
@@ -251,7 +261,7 @@ std::vector<Port> list_ports(const std::string &root_dir) {
       port.uart = uart_name(number);
     }
     const std::string hardware = hardware_of(device);
-    port.driver = link_target_name(join(hardware, "driver"));
+    port.driver = driver_of(hardware);
     if (const auto usb = usb_device_of(hardware)) {
       port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
                     attribute(join(*usb, "idProduct"));
@@ -274,6 +284,16 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
   return ports;
+}
+
+std::string tty_driver(const std::string &root, const std::string &name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
+    return {};
+  }
+  const std::string device =
+      resolved(prefix_of(root) + "/sys/class/tty/" + name + "/device");
+  return device.empty() ? std::string{} : driver_of(hardware_of(device));
 }
 
 std::string format(const Port &port) {

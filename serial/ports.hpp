@@ -45,6 +45,15 @@ struct Port {
 // bytes.
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
+// The name of the driver behind the tty NAME under root ("/", or a fake
+// tree in tests), as sysfs gives it and list_ports() shows it: the driver
+// of /sys/class/tty/NAME/device, or of the hardware above serial-core's own
+// port devices (Linux 6.5 and later). "" for a tty without a device (a
+// pseudo-terminal, a virtual console), a device without a driver, and a
+// name that is no plain file name. Reads sysfs only.
+[[nodiscard]] std::string tty_driver(const std::string &root,
+                                     const std::string &name);
+
 // One line, without newline, of 12 tab-separated columns, "-" for each
 // empty one, so that a column's number never depends on the device: path,
 // kernel name, driver, vid:pid, manufacturer, product, serial (those four

@@ -1,7 +1,9 @@
 // In-process checks of the serial line: descriptors never outlive a Line.
 #include "serial/line.hpp"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -90,10 +92,34 @@ TEST(Line, FailedWriteAndDrainReportTheirKind) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(render(written.error()),
             "error writing to serial port: input/output error");
-  const auto drained = line->drain();
+  const auto drained =
+      line->drain({}, std::chrono::steady_clock::now() + std::chrono::hours{1});
   ASSERT_FALSE(drained.has_value());
   EXPECT_EQ(render(drained.error()).rfind("error draining serial port: ", 0),
             0U);
+}
+
+// A pseudo-terminal has no transmitter to ask about: once the drain has
+// returned, it cannot tell more, and says so at once rather than waiting
+// for the bound (an hour here, which a wait would make the test's timeout).
+TEST(Line, APseudoTerminalCannotTellMoreThanItsDrain) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  Fd master_owner{master};
+  Fd slave_owner{slave};
+  auto line = Line::open(name.data());
+  ASSERT_TRUE(line.has_value());
+  const std::array byte{std::byte{'x'}};
+  ASSERT_EQ(line->write(byte), 1U);
+  const auto drained =
+      line->drain({}, std::chrono::steady_clock::now() + std::chrono::hours{1});
+  ASSERT_TRUE(drained.has_value()) << render(drained.error());
+  EXPECT_EQ(*drained, Drained::cannot_tell);
+  std::array<char, 4> got{};
+  EXPECT_EQ(::read(master, got.data(), got.size()), 1);
+  EXPECT_EQ(got[0], 'x');
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
 #include "live_process.hpp"
+#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <array>
@@ -237,6 +238,91 @@ TEST_F(FakeTree, ShowsTheSmallestOfSeveralByIdLinks) {
   const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 1U);
   EXPECT_EQ(ports[0].path, "/dev/serial/by-id/" + smallest);
+}
+
+// The driver behind one tty, by name, as the run and --check ask for it:
+// the same answer as the listing's driver column, for every layout.
+TEST_F(FakeTree, TellsATtysDriverByItsName) {
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+  tty("ttyACM0", device("usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
+  device("pnp0/00:01", "pnp", "serial");
+  device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  tty("ttyS0", device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"),
+      "4");
+  tty("ttyAMA0", device("platform/9000000.pl011", "amba", "uart-pl011"), "32");
+  tty("ttyS1", device("platform/serial8250/unbound"), "4");
+  tty("tty1", {});
+  write(root_ / "sys/devices/elsewhere/ttyX/driver", "");
+
+  const struct {
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {"ttyUSB0", "ftdi_sio"},
+      {"ttyACM0", "cdc_acm"},
+      {"ttyS0", "serial"},
+      {"ttyAMA0", "uart-pl011"},
+      {"ttyS1", ""},
+      {"tty1", ""},
+      {"ttyNOPE0", ""},
+      {"", ""},
+      {"../../devices/elsewhere/ttyX", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tty_driver(root_.string(), c.name), c.driver) << c.name;
+  }
+  for (const Port &port : list_ports(root_.string())) {
+    EXPECT_EQ(tty_driver(root_.string(), port.name), port.driver) << port.name;
+  }
+}
+
+// How the line finds its driver: the kernel's name from the device number,
+// then the driver by that name. Numbers that are no tty with a device give
+// no driver.
+TEST_F(FakeTree, FindsTheDriverByTheDeviceNumber) {
+  tty("ttyS1", device("pnp0/00:02", "pnp", "serial"), "4");
+  const fs::path misc = device("virtual/misc/fuse");
+  fs::create_directories(root_ / "sys/dev/char");
+  for (const auto &[number, dir] :
+       {std::pair{"4:65", root_ / "sys/devices/pnp0/00:02/tty/ttyS1"},
+        std::pair{"10:229", misc}}) {
+    fs::create_directories(dir);
+    fs::create_directory_symlink(fs::relative(dir, root_ / "sys/dev/char"),
+                                 root_ / "sys/dev/char" / number);
+  }
+  LockPlaces places;
+  places.sys_dev_char = (root_ / "sys/dev/char").string();
+  const struct {
+    dev_t number;
+    const char *name;
+    const char *driver;
+  } cases[] = {
+      {makedev(4, 65), "ttyS1", "serial"},
+      {makedev(10, 229), "fuse", ""},
+      {makedev(4, 66), "", ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = kernel_name(c.number, places);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(tty_driver(root_.string(), name), c.driver) << name;
+  }
+}
+
+// On this machine's own sysfs: a pseudo-terminal has no name there, and
+// neither it nor /dev/null has a driver, whatever else the machine has.
+TEST(RealTree, FindsNoDriverForAPseudoTerminalOrNull) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct stat pty {};
+  ASSERT_EQ(::fstat(slave, &pty), 0);
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(kernel_name(pty.st_rdev, LockPlaces{}), "");
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(kernel_name(null.st_rdev, LockPlaces{}), "null");
+  EXPECT_EQ(tty_driver("/", "null"), "");
 }
 
 struct AccessCase {

@@ -1,5 +1,6 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
+#include "live_process.hpp"
 #include "serial/fd.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -47,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
 // Where CIBAUD keeps the input speed; the kernel's IBSHIFT, which glibc
 // does not export.
 constexpr int input_speed_shift = 16;
@@ -1136,6 +1139,104 @@ INSTANTIATE_TEST_SUITE_P(
                                  SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 2}}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// After the drain the run asks the driver whether the transmitter is empty
+// (TIOCSERGETLSR), as a UART driver answers it; a pseudo-terminal does not
+// know the question, so the preload answers for the line.
+struct TransmitterCase {
+  const char *name;
+  const char *fake; // MIROLET_FAKE_LSR
+  // The run's outcome: it succeeds, or fails as a drain that timed out.
+  bool sent;
+  // Answers the run must have asked for, in order, before the last one;
+  // the last one is `last`.
+  const char *busy_first; // "busy" if it must have waited, "" if not
+  const char *last;
+  // From before the fork: the one-second wait plus what the run had to
+  // wait for after it, so no scheduling delay can break it.
+  std::chrono::milliseconds at_least;
+};
+void PrintTo(const TransmitterCase &c, std::ostream *os) { *os << c.name; }
+
+class Transmitter : public testing::TestWithParam<TransmitterCase> {};
+
+TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
+  const TransmitterCase &c = GetParam();
+  Pty pty;
+  CallLog calls;
+  std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
+  const int fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string answers_path = pattern.data();
+  // This preload first, so that its ioctl sees the question; the call log
+  // still records every other call.
+  auto env = calls.env();
+  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env.push_back(std::string{"MIROLET_FAKE_LSR="} + c.fake);
+  env.push_back("MIROLET_LSR_LOG=" + answers_path);
+
+  Child child{{.args = {pty.path, "t"}, .extra_env = env}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
+  EXPECT_EQ(child.next_line(3s), line4);
+  const auto sending_seen = Clock::now();
+  const Outcome outcome = child.finish();
+  EXPECT_GE(Clock::now() - child.started(), c.at_least);
+  // The 5 s bound and the close's second, with 1 s to spare for a loaded
+  // machine, as for a write that never ends.
+  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  // The byte went to the pty whatever the fake said of the transmitter.
+  EXPECT_EQ(pty.received(1s), "t");
+  if (c.sent) {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(outcome.out, std::string{line5} + "\n");
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "");
+    expect_stamped(outcome.err,
+                   "error draining serial port: timed out after 5 s");
+    expect_discarded_before_close(calls);
+  }
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+
+  std::vector<std::string> answers;
+  std::ifstream file{answers_path};
+  for (std::string line; std::getline(file, line);) {
+    answers.push_back(line);
+  }
+  ::unlink(answers_path.c_str());
+  ASSERT_FALSE(answers.empty()) << "the run never asked";
+  EXPECT_EQ(answers.back(), c.last);
+  if (*c.busy_first != '\0') {
+    EXPECT_GE(answers.size(), 2U);
+    EXPECT_EQ(answers.front(), c.busy_first);
+  } else {
+    EXPECT_EQ(answers.size(), 1U) << "asked again after a final answer";
+  }
+  // Asked after the drain, never before it.
+  const auto drain = calls.find({"tcdrain", "ioctl TCSBRK 1"});
+  EXPECT_GE(drain, 0) << calls.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Transmitter,
+    testing::Values(
+        TransmitterCase{"empty_at_once", "empty", true, "", "empty", 1s},
+        TransmitterCase{"empty_after_a_while", "busy 1500", true, "busy",
+                        "empty", 2500ms},
+        // Asked until the bound; then the same failure as a drain that
+        // never returns.
+        TransmitterCase{"never_empty", "busy", false, "busy", "busy", 6s},
+        // Drivers that do not know the question: the drain is all there
+        // is, as on a line that cannot tell.
+        TransmitterCase{"not_known", "ENOTTY", true, "", "ENOTTY", 1s},
+        TransmitterCase{"invalid", "EINVAL", true, "", "EINVAL", 1s},
+        // Any other failure is no reason to wait where nothing says the
+        // driver can answer: a pseudo-terminal's driver is in no table.
+        TransmitterCase{"failing_on_a_line_that_promises_nothing", "EIO", true,
+                        "", "EIO", 1s}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 struct TerminationCase {
   const char *name;
   int signo;
@@ -1768,32 +1869,56 @@ TEST(Wait, DoesNotWaitOnAFailureThatWillNotClear) {
 
 // The node appears late (an adapter being plugged in, udev making the
 // link) or becomes accessible late (udev setting the group).
+// Waits, up to a bound, until the open log shows an attempt on path that
+// failed with err: a retry after it is then a retry for sure.
+void expect_failed_attempt(const std::string &log, const std::string &path,
+                           int err) {
+  const auto deadline = Clock::now() + 30s;
+  const std::string wanted = path + " " + std::to_string(err);
+  while (Clock::now() < deadline) {
+    std::ifstream in{log};
+    for (std::string line; std::getline(in, line);) {
+      if (line == wanted) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no failed attempt on " << path << " in 30 s";
+}
+
 TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
   std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern.data();
   ::chmod(dir.c_str(), 0755);
   const std::string late = dir / "fancontroller";
+  const std::string log = dir / "opens";
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_OPEN_LOG=" + log);
 
   Pty appearing;
-  Child missing{{.args = {"-w", "60", late, "A"}}};
+  Child missing{{.args = {"-w", "60", late, "A"}, .extra_env = env}};
   EXPECT_EQ(missing.next_line(), line1(late, "A"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, late, ENOENT);
   ASSERT_EQ(::symlink(appearing.path.c_str(), late.c_str()), 0);
   const Outcome appeared = missing.finish();
   EXPECT_EQ(exit_code(appeared.status), 0) << appeared.err;
   EXPECT_EQ(appearing.received(1s), "A");
 
-  // Root passes any mode: the run is then an ordinary user's.
+  // Root passes any mode: the run is then an ordinary user's, who must be
+  // able to write the log.
+  ::chmod(dir.c_str(), 0777);
+  ::chmod(log.c_str(), 0666);
   Pty closed;
   ASSERT_EQ(::fchmod(closed.slave.get(), 0), 0);
-  Options options{.args = {"-w", "60", closed.path, "P"}};
+  Options options{.args = {"-w", "60", closed.path, "P"}, .extra_env = env};
   if (root()) {
     options.user = nobody;
   }
   Child denied{options};
   EXPECT_EQ(denied.next_line(), line1(closed.path, "P"));
-  std::this_thread::sleep_for(500ms);
+  expect_failed_attempt(log, closed.path, EACCES);
   ASSERT_EQ(::fchmod(closed.slave.get(), 0666), 0);
   const Outcome opened = denied.finish();
   EXPECT_EQ(exit_code(opened.status), 0) << opened.err;
@@ -1823,6 +1948,330 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
   }
 }
 
+// A stranger's file under the line's name in the real lock directory: no
+// claim, whatever its form, so the run sends, also when told to wait; a
+// FIFO there never hangs it. Root's run takes a regular file's name over
+// (and gives it up at the end); what is no file keeps its name.
+struct PlantedCase {
+  const char *name;
+  void (*plant)(const std::string &file, pid_t live);
+  bool regular = true;
+};
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+void write_file(const std::string &file, const std::string &text) {
+  std::ofstream{file, std::ios::binary} << text;
+}
+
+class StrangersFile : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
+  if (!root()) {
+    GTEST_SKIP() << needs_root << " (plants a file as nobody)";
+  }
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  // The stranger's own live process, which it may name.
+  const pid_t live = ::fork();
+  if (live == 0) {
+    // Without the test's descriptors: holding the pty would make it a
+    // holder of the line, whose claims count.
+    ::close_range(3, ~0U, 0);
+    (void)!::setuid(nobody);
+    for (;;) {
+      ::pause();
+    }
+  }
+  // The line is its group's, as dialout's on Debian: nobody is not in it.
+  constexpr uid_t member = 4321;
+  ASSERT_EQ(::fchown(pty.slave.get(), 0, member), 0);
+  ASSERT_EQ(::fchmod(pty.slave.get(), 0660), 0);
+  GetParam().plant(*file, live);
+  ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+  for (const bool as_root : {true, false}) {
+    SCOPED_TRACE(as_root ? "root's run" : "an ordinary user's run");
+    Options options{.args = {"--wait", "30", pty.path, "S"}};
+    if (!as_root) {
+      options.user = member; // a member of the line's group
+    }
+    const Outcome outcome = run(options);
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(pty.received(1s), "S");
+    struct stat status {};
+    const bool there = ::lstat(file->c_str(), &status) == 0;
+    if (!GetParam().regular) {
+      EXPECT_TRUE(there) << "not the run's to remove";
+    } else if (as_root) {
+      EXPECT_FALSE(there) << "root took the name over and gave it up";
+      GetParam().plant(*file, live);
+      ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+    } else {
+      EXPECT_TRUE(there && status.st_uid == nobody)
+          << "an ordinary user removed another user's file";
+    }
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  std::filesystem::remove_all(*file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, StrangersFile,
+    testing::Values(PlantedCase{"pid_1", [](const std::string &f,
+                                            pid_t) { write_file(f, hdb(1)); }},
+                    PlantedCase{"its_own_live_process",
+                                [](const std::string &f, pid_t live) {
+                                  write_file(f, hdb(live));
+                                }},
+                    PlantedCase{"binary_pid_1",
+                                [](const std::string &f, pid_t) {
+                                  write_file(f, std::string{"\x01\0\0\0", 4});
+                                }},
+                    PlantedCase{"mode_000",
+                                [](const std::string &f, pid_t) {
+                                  write_file(f, hdb(1));
+                                  ::chmod(f.c_str(), 0);
+                                }},
+                    PlantedCase{"sparse_4_gib",
+                                [](const std::string &f, pid_t) {
+                                  write_file(f, hdb(1));
+                                  (void)!::truncate(f.c_str(), 4LL << 30);
+                                }},
+                    PlantedCase{"fifo",
+                                [](const std::string &f, pid_t) {
+                                  ::mkfifo(f.c_str(), 0666);
+                                },
+                                false},
+                    PlantedCase{"directory",
+                                [](const std::string &f, pid_t) {
+                                  ::mkdir(f.c_str(), 0777);
+                                },
+                                false},
+                    PlantedCase{"dangling_symlink",
+                                [](const std::string &f, pid_t) {
+                                  (void)!::symlink("/nonexistent", f.c_str());
+                                },
+                                false}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// A fake udev database and /sys/dev/char in a private mount namespace: the
+// pty is known to them as the UART ttyAMA7 with the udev names serial0 and
+// fancontroller, which a pty never has for real. Lock directory, database
+// and sysfs links are the test's own, bound over /run and /sys/dev/char.
+class UdevNames : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!root()) {
+      GTEST_SKIP() << "needs root: mounts a fake /run and /sys/dev/char";
+    }
+    std::array<char, 32> pattern{"/tmp/mirolet-udev-XXXXXX"};
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern.data();
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "run/lock");
+    fs::create_directories(dir_ / "run/udev/data");
+    fs::create_directories(dir_ / "char");
+    ::chmod((dir_ / "run/lock").c_str(), 01777);
+    struct stat node {};
+    ASSERT_EQ(::stat(pty_.path.c_str(), &node), 0);
+    const std::string number = std::to_string(major(node.st_rdev)) + ":" +
+                               std::to_string(minor(node.st_rdev));
+    fs::create_symlink("../../devices/platform/soc/fe201a00.serial/tty/ttyAMA7",
+                       dir_ / "char" / number);
+    write_file((dir_ / "run/udev/data" / ("c" + number)).string(),
+               "S:serial0\nS:fancontroller\nE:ID_PATH=platform-fe201a00\n");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  Options options(std::vector<std::string> args) const {
+    return {.args = std::move(args),
+            .mounts = {{(dir_ / "run").string(), "/run"},
+                       {(dir_ / "char").string(), "/sys/dev/char"}}};
+  }
+  std::string lock(const std::string &name) const {
+    return (dir_ / "run/lock" / name).string();
+  }
+
+  std::filesystem::path dir_;
+  Pty pty_;
+};
+
+// minicom on serial0 or the kernel name makes only that name's file; a run
+// given the pty's own path must find it, and must not hang on a FIFO under
+// any of the names.
+TEST_F(UdevNames, AClaimUnderAnyNameOfTheDeviceMakesItBusy) {
+  const LiveProcess minicom;
+  for (const char *name :
+       {"LCK..serial0", "LCK..fancontroller", "LCK..ttyAMA7"}) {
+    SCOPED_TRACE(name);
+    write_file(lock(name), hdb(minicom.pid()));
+    const termios before = pty_.attributes();
+    const Outcome outcome = run(options({"--wait", "0", pty_.path, "u"}));
+    EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
+    expect_stamped(outcome.err, "Serial port busy");
+    EXPECT_TRUE(same_attributes(pty_.attributes(), before))
+        << "switched the line under minicom";
+    std::filesystem::remove(lock(name));
+
+    ::mkfifo(lock(name).c_str(), 0666);
+    ::chown(lock(name).c_str(), nobody, nogroup);
+    const Outcome through = run(options({pty_.path, "f"}));
+    EXPECT_EQ(exit_code(through.status), 0) << through.err;
+    EXPECT_EQ(pty_.received(1s), "f");
+    std::filesystem::remove(lock(name));
+  }
+}
+
+// While it runs, the run's own files stand under every name, so that
+// minicom given any of them finds the line locked.
+TEST_F(UdevNames, TheRunHoldsAFileUnderEveryName) {
+  Child child{options({pty_.path, "h"})};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty_.path, "h"));
+  const std::string pts = "LCK..pts_" + pty_.path.substr(9);
+  for (const std::string &name :
+       {pts, std::string{"LCK..ttyAMA7"}, std::string{"LCK..serial0"},
+        std::string{"LCK..fancontroller"}}) {
+    EXPECT_EQ(file_text(lock(name)), hdb(child.pid())) << name;
+  }
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run/lock"));
+}
+
+// A live claim that turns up between the run's look and its link(2): the
+// line is busy, the device never opened, and what the run made is gone.
+TEST(Claims, ALockFileMadeJustBeforeTheLinkMakesTheLineBusy) {
+  Pty pty;
+  const auto file = run_lock_file(pty);
+  if (!file) {
+    GTEST_SKIP() << needs_lock_dir;
+  }
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_LINK_RACE=LCK..pts_" + pty.path.substr(9));
+  const termios before = pty.attributes();
+  const Outcome outcome = run({.args = {pty.path, "r"}, .extra_env = env});
+  EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
+  expect_stamped(outcome.err, "Serial port busy");
+  EXPECT_TRUE(same_attributes(pty.attributes(), before));
+  EXPECT_EQ(file_text(*file), hdb(::getpid())) << "the claim was touched";
+  std::filesystem::remove(*file);
+  EXPECT_EQ(pty.received(), "");
+}
+
+// A node that answers ENXIO until its adapter is ready: --wait keeps
+// trying, and the byte goes out once it opens.
+TEST(Wait, RetriesANodeThatIsNotReadyYet) {
+  Pty pty;
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_ENXIO_PATH=" + pty.path);
+  env.push_back("MIROLET_ENXIO_OPENS=3");
+  const Outcome outcome =
+      run({.args = {"--wait", "30", pty.path, "n"}, .extra_env = env});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "n");
+
+  env.push_back("MIROLET_ENXIO_OPENS=1");
+  const Outcome once = run({.args = {pty.path, "n"}, .extra_env = env});
+  EXPECT_EQ(exit_code(once.status), 1);
+  expect_stamped(once.err, "no such device or address");
+}
+
+// A termination that lands right after open(2): the open stands, but
+// nothing follows it; one that lands as line 4 is written: no byte.
+struct StopCase {
+  const char *name;
+  bool at_open;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class StopAt : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopAt, EndsTheRunWithNothingMoreDoneToTheLine) {
+  Pty pty;
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back(GetParam().at_open
+                    ? "MIROLET_STOP_AT_OPEN=" + pty.path
+                    : std::string{"MIROLET_STOP_AT_TEXT="} + "sending data");
+  const auto file = run_lock_file(pty);
+  const termios before = pty.attributes();
+  const Outcome outcome = run({.args = {pty.path, "z"}, .extra_env = env});
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGTERM);
+  EXPECT_EQ(outcome.err, "");
+  if (GetParam().at_open) {
+    EXPECT_EQ(outcome.out, line1(pty.path, "z") + "\n");
+    EXPECT_TRUE(same_attributes(pty.attributes(), before))
+        << "configured a line it was told to leave";
+  }
+  EXPECT_FALSE(locked(pty.path));
+  EXPECT_TRUE(others_can_open(pty.path));
+  if (file) {
+    EXPECT_FALSE(std::filesystem::exists(*file));
+  }
+  EXPECT_EQ(pty.received(1s), "") << "sent despite the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopAt,
+    testing::Values(StopCase{"right_after_open", true},
+                    StopCase{"as_line_4_is_written", false}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Arguments echoed on line 1 and in usage errors cannot drive the reader's
+// terminal or forge a progress line; ordinary text is shown as it is.
+struct EchoCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err; // after the usage line, or after the stamp
+};
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
+
+class Echo : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echo, ShowsControlsAsHex) {
+  const Outcome outcome = run({.args = GetParam().args});
+  EXPECT_EQ(outcome.out, GetParam().out);
+  EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Echo,
+    testing::Values(
+        EchoCase{"title_and_clear",
+                 {"/nonexistent/\x1b]0;pwned\a", "\x1b[2J"},
+                 "mirolet :: connecting to /nonexistent/\\x1b]0;pwned\\x07 "
+                 "with \\x1b[2J\n",
+                 "no such file or directory\n"},
+        EchoCase{"forged_line",
+                 {"/nonexistent", "x\nmirolet :: sent all data in buffer and "
+                                  "closed all streams."},
+                 "mirolet :: connecting to /nonexistent with x\\x0amirolet :: "
+                 "sent all data in buffer and closed all streams.\n",
+                 "no such file or directory\n"},
+        EchoCase{"c1_and_overlong",
+                 {"/nonexistent/\xc2\x9b"
+                  "31m\x9b\xc0\x9b",
+                  "\xc4\x9f\xff\\"},
+                 "mirolet :: connecting to /nonexistent/\\xc2\\x9b31m\\x9b\\xc0"
+                 "\\x9b with \xc4\x9f\xff\\\n",
+                 "no such file or directory\n"},
+        EchoCase{"unknown_option",
+                 {"--\x1b[2J", "/dev/null", "x"},
+                 "",
+                 "mirolet: unknown option '--\\x1b[2J'\n"},
+        EchoCase{"bad_wait",
+                 {"--wait", "1\x1b[2J", "/dev/null", "x"},
+                 "",
+                 ", not '1\\x1b[2J'\n"}),
+    [](const auto &info) { return std::string{info.param.name}; });
 } // namespace
 
 int main(int argc, char **argv) {

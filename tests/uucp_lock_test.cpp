@@ -19,7 +19,9 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -297,30 +299,103 @@ TEST_F(LockDir, NeverRemovesAFileThatNoLongerNamesItsProcess) {
   EXPECT_EQ(read(lock_file(name_)), hdb(other.pid()));
 }
 
+// Opens the line as an ordinary user would: nobody when the suite runs as
+// root (who writes through any mode bits), the suite's own user otherwise.
+// Gives the failure's text, or "" once the line opened.
+std::string open_as_ordinary_user(const std::string &path,
+                                  const LockPlaces &places) {
+  int result[2];
+  EXPECT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                             ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    auto line = Line::open(path, places);
+    const std::string text = line ? "" : render(line.error());
+    if (line) {
+      (void)line->close(); // its claim would outlast _exit on the held pty
+    }
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t got;
+       (got = ::read(result[0], buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(result[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+struct UnusableCase {
+  const char *name;
+  std::vector<std::string> dirs; // under the test's directory
+};
+
 TEST_F(LockDir, AnUnusableLockDirectoryIsNoFailure) {
   put(dir_ / "file", "");
-  const std::vector<std::vector<std::string>> cases{
-      {(dir_ / "missing").string()},
-      {(dir_ / "file").string()},
-      {},
+  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  // The root-only directory of some distributions, as anyone else sees it.
+  fs::create_directory(dir_ / "closed");
+  ::chmod((dir_ / "closed").c_str(), 0555);
+  ::chmod(dir_.c_str(), 0755);
+  const std::vector<UnusableCase> cases{
+      {"missing", {"missing"}},
+      {"a_file", {"file"}},
+      {"none", {}},
+      {"read_only", {"closed"}},
   };
-  for (const auto &dirs : cases) {
-    places_.dirs = dirs;
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_TRUE(line->close().has_value());
+  for (const UnusableCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    places_.dirs.clear();
+    for (const std::string &dir : c.dirs) {
+      places_.dirs.push_back((dir_ / dir).string());
+    }
+    EXPECT_EQ(open_as_ordinary_user(path_, places_), "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "closed"));
   }
-  if (::geteuid() != 0) {
-    // Root writes through any mode bits; as anyone else this is the
-    // root-only directory of some distributions.
-    const fs::path closed = dir_ / "closed";
-    fs::create_directory(closed);
-    ::chmod(closed.c_str(), 0755 & ~0222);
-    places_.dirs = {closed.string()};
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_TRUE(fs::is_empty(closed));
-  }
+}
+
+// The look before the open covers every name in every directory, not just
+// the node's name where the run could make its own file: a by-id claim in a
+// directory the run cannot write still makes the line busy.
+TEST_F(LockDir, AClaimUnderAnyNameInADirectoryItCannotWriteMakesItBusy) {
+  const LiveProcess holder;
+  fs::create_directories(dir_ / "serial/by-id");
+  fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
+  put(lock_file("LCK..serial_by-id_usb-X-if00"), hdb(holder.pid()));
+  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  ::chmod((dir_ / "lock").c_str(), 0555);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ / "serial").c_str(), 0755);
+  EXPECT_EQ(open_as_ordinary_user(path_, places_), "Serial port busy");
+  ::chmod((dir_ / "lock").c_str(), 0755);
+}
+
+// Where /var/lock is a directory of its own, a claim there counts as much
+// as one in /run/lock, and the run holds its files in both.
+TEST_F(LockDir, EachOfTwoDistinctDirectoriesIsLookedInAndHeld) {
+  fs::create_directory(dir_ / "var-lock");
+  places_.dirs.push_back((dir_ / "var-lock").string());
+  auto line = Line::open(path_, places_);
+  ASSERT_TRUE(line.has_value()) << render(line.error());
+  EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+  EXPECT_EQ(read(dir_ / "var-lock" / name_), hdb(::getpid()));
+  ASSERT_TRUE(line->close().has_value());
+  EXPECT_TRUE(fs::is_empty(dir_ / "var-lock"));
+
+  const LiveProcess minicom;
+  put(dir_ / "var-lock" / name_, hdb(minicom.pid()));
+  const termios before = attributes();
+  expect_busy_and_untouched(before);
+  EXPECT_TRUE(files().empty()) << "made a file though the line is busy";
 }
 
 TEST_F(LockDir, ADirectoryReachedTwiceIsUsedOnce) {
@@ -348,6 +423,192 @@ TEST_F(LockDir, HoldsAFileForTheNameAsGivenToo) {
   EXPECT_EQ(read(lock_file(link_name)), hdb(::getpid()));
   ASSERT_TRUE(line->close().has_value());
   EXPECT_TRUE(files().empty());
+}
+
+} // namespace
+} // namespace serial
+
+namespace serial {
+namespace {
+
+// Real files of real users against a node of the pty's own number that the
+// test makes (root:4242, 0660): whether each writer's file is a claim. The
+// claim is taken as a run takes it before opening the device (a pty opens
+// through its own devpts node only).
+class Writers : public LockDir {
+protected:
+  static constexpr uid_t member = 4243;   // in group 4242 by /etc/group
+  static constexpr uid_t stranger = 4244; // in no group that matters
+  static constexpr gid_t line_group = 4242;
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP()
+          << "needs root: makes a device node and files of other users";
+    }
+    LockDir::SetUp();
+    ::chmod(dir_.c_str(), 0755);
+    struct stat pty {};
+    ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
+    node_ = (dir_ / "node").string();
+    ASSERT_EQ(::mknod(node_.c_str(), S_IFCHR | 0660, pty.st_rdev), 0);
+    ASSERT_EQ(::chown(node_.c_str(), 0, line_group), 0);
+    // The node's kernel name, as sysfs would give it.
+    name_ = "LCK..mirolet-test-" + std::to_string(::getpid());
+    fs::create_symlink("../../devices/virtual/tty/" + name_.substr(5),
+                       fs::path{places_.sys_dev_char} /
+                           (std::to_string(major(pty.st_rdev)) + ":" +
+                            std::to_string(minor(pty.st_rdev))));
+    put(dir_ / "passwd", "member:x:4243:4243::/:/bin/sh\n"
+                         "stranger:x:4244:4244::/:/bin/sh\n");
+    put(dir_ / "group", "line:x:4242:member\nother:x:4243:\n");
+    places_.passwd = (dir_ / "passwd").string();
+    places_.group = (dir_ / "group").string();
+    // The lock directory as on Debian: sticky and writable by all.
+    ::chmod((dir_ / "lock").c_str(), 01777);
+  }
+
+  // A lock file of uid:gid, mode 0644, naming pid.
+  void plant(uid_t uid, gid_t gid, pid_t pid, mode_t mode = 0644) const {
+    put(lock_file(name_), hdb(pid));
+    ASSERT_EQ(::chown(lock_file(name_).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(lock_file(name_).c_str(), mode), 0);
+  }
+
+  // The claim taken in a child that runs as uid with the given groups:
+  // busy, or taken (any other failure fails the test).
+  bool busy_for(uid_t uid, std::vector<gid_t> groups) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 ||
+          ::setgid(groups.front()) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      const auto lock = UucpLock::take(node_, places_);
+      if (!lock) {
+        std::fprintf(stderr, "%s\n", render(lock.error()).c_str());
+      }
+      ::_exit(lock ? 1 : lock.error().kind == Kind::port_busy ? 0 : 3);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A process of uid that holds the node open, as a daemon that dropped
+  // its privileges after opening the line.
+  pid_t hold_as(uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "x", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    return child;
+  }
+
+  std::string node_;
+};
+
+TEST_F(Writers, AFileCountsOnlyIfItsWriterCouldUseTheLine) {
+  const LiveProcess named;
+  struct Case {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+    bool counts;
+  };
+  const std::vector<Case> cases{
+      {"root", 0, 0, true},
+      {"the_node's_group_given_by_a_member", stranger, line_group, true},
+      {"a_member_listed_in_etc_group", member, member, true},
+      {"a_stranger", stranger, stranger, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.uid, c.gid, named.pid());
+    auto lock = UucpLock::take(node_, places_);
+    EXPECT_EQ(!lock.has_value(), c.counts);
+    if (lock) {
+      // Root may take the name: the file is this run's until released.
+      EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+      lock->release();
+      EXPECT_FALSE(fs::exists(lock_file(name_)));
+    } else {
+      EXPECT_EQ(read(lock_file(name_)), hdb(named.pid()));
+    }
+    fs::remove(lock_file(name_));
+  }
+}
+
+// A stranger's file names PID 1, or a live process of the stranger's own;
+// an ordinary member's run cannot remove it from the sticky directory, so
+// it goes on without a file under that name.
+TEST_F(Writers, AStrangersFileBlocksNoMemberAndIsLeftWhereItCannotBeTaken) {
+  const LiveProcess named;
+  for (const pid_t pid : {pid_t{1}, named.pid()}) {
+    SCOPED_TRACE(pid);
+    plant(stranger, stranger, pid);
+    EXPECT_FALSE(busy_for(member, {member, line_group}));
+    EXPECT_EQ(read(lock_file(name_)), hdb(pid));
+    // Mode 000 makes it no more of a claim.
+    plant(stranger, stranger, pid, 0);
+    EXPECT_FALSE(busy_for(member, {member, line_group}));
+    fs::remove(lock_file(name_));
+  }
+}
+
+TEST_F(Writers, AFileTheRunCannotReadCountsIfItsOwnerCouldUseTheLine) {
+  plant(member, line_group, 1, 0600);
+  EXPECT_TRUE(busy_for(stranger + 10, {line_group}));
+  plant(stranger, stranger, 1, 0600);
+  EXPECT_FALSE(busy_for(stranger + 10, {line_group}));
+}
+
+TEST_F(Writers, AHolderOfTheDeviceMayClaimItThoughInNoGroup) {
+  const LiveProcess named;
+  plant(stranger, stranger, named.pid());
+  const pid_t holder = hold_as(stranger);
+  const bool busy = !UucpLock::take(node_, places_).has_value();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(busy) << "the holder's own claim was ignored";
+}
+
+TEST_F(Writers, AnAclOnTheNodeGrantsItsUser) {
+  const LiveProcess named;
+  // version 2; owner rw, user 4244 rw, group rw, mask rw, other none
+  const std::array<std::uint32_t, 11> acl{
+      2,          0x00060001, 0xffffffff, 0x00060002, stranger,  0x00060004,
+      0xffffffff, 0x00060010, 0xffffffff, 0x00000020, 0xffffffff};
+  if (::setxattr(node_.c_str(), "system.posix_acl_access", acl.data(),
+                 sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs on " << dir_ << ": " << std::strerror(errno);
+  }
+  plant(stranger, stranger, named.pid());
+  EXPECT_FALSE(UucpLock::take(node_, places_).has_value());
+}
+
+// Each file's judgement as the listing shows it.
+TEST_F(Writers, TheListingSaysWhyAFileIsNoClaim) {
+  plant(stranger, stranger, 1);
+  const auto files = lock_files({name_}, node_, places_);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].judgement.verdict, Verdict::ignored);
+  EXPECT_EQ(files[0].owner, stranger);
+  EXPECT_EQ(files[0].pid, pid_t{1});
 }
 
 } // namespace

@@ -7,16 +7,48 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace mirolet {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The signal mask in force when the watchdog last set an absolute (deadline)
+// time on its timer, seen by the timer_settime below.
+std::optional<sigset_t> seen_while_setting;
+
+} // namespace
+} // namespace mirolet
+
+// Stands in front of the C library's for this test program, which links the
+// watchdog in: it notes the mask, then sets the timer as asked.
+extern "C" int timer_settime(timer_t timer, int flags,
+                             const struct itimerspec *value,
+                             struct itimerspec *old) {
+  if ((flags & TIMER_ABSTIME) != 0) {
+    sigset_t now;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0) {
+      mirolet::seen_while_setting = now;
+    }
+  }
+  using Real =
+      int (*)(timer_t, int, const struct itimerspec *, struct itimerspec *);
+  static const auto real =
+      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "timer_settime"));
+  return real(timer, flags, value, old);
+}
+
+namespace mirolet {
+namespace {
 
 // A read from an empty pipe blocks until a signal cuts it short.
 struct EmptyPipe {
@@ -175,14 +207,66 @@ TEST(Watchdog, TheCallersAlarmIsATerminationNotATick) {
   EXPECT_EQ(handler_of(SIGALRM), reinterpret_cast<void *>(SIG_DFL));
 }
 
-TEST(Watchdog, UnrelatedSignalsResume) {
+// What a signal means depends on what it is and on what the parent made of
+// it: one the watchdog does not own, or one the parent ignores (nohup's
+// SIGHUP), changes nothing; a termination signal stops the run.
+struct SignalCase {
+  const char *name;
+  int signo;
+  bool parent_ignores;
+  Interruption meaning;
+};
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalMeaning : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalMeaning, IsWhatTheRunMakesOfIt) {
+  const SignalCase &c = GetParam();
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(c.signo, nullptr, &before), 0);
+  struct sigaction set {};
+  set.sa_handler = c.parent_ignores ? SIG_IGN : +[](int) {};
+  sigemptyset(&set.sa_mask);
+  ASSERT_EQ(::sigaction(c.signo, &set, nullptr), 0);
+  {
+    auto watchdog = Watchdog::arm();
+    ASSERT_TRUE(watchdog.has_value());
+    watchdog->set_deadline(1h);
+    ASSERT_EQ(::raise(c.signo), 0);
+    EXPECT_EQ(watchdog->check(), c.meaning);
+    EXPECT_EQ(watchdog->disarm(),
+              c.meaning == Interruption::terminated ? c.signo : 0);
+  }
+  ASSERT_EQ(::sigaction(c.signo, &before, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalMeaning,
+    testing::Values(
+        SignalCase{"unrelated", SIGUSR1, false, Interruption::resume},
+        SignalCase{"hangup_ignored_by_the_parent", SIGHUP, true,
+                   Interruption::resume},
+        SignalCase{"hangup", SIGHUP, false, Interruption::terminated},
+        SignalCase{"terminate", SIGTERM, false, Interruption::terminated}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// A termination handler that ran while set_deadline rewrites the timer
+// would see its ticks overwritten by the deadline, and a blocking call then
+// notice the signal only when the deadline passes: every termination
+// signal must be held off across the rewrite.
+TEST(Watchdog, HoldsTerminationSignalsWhileSettingTheDeadline) {
   auto watchdog = Watchdog::arm();
   ASSERT_TRUE(watchdog.has_value());
-  watchdog->set_deadline(10s);
-  ::signal(SIGUSR1, [](int) {});
-  ASSERT_EQ(::raise(SIGUSR1), 0);
-  EXPECT_EQ(watchdog->check(), Interruption::resume);
-  ::signal(SIGUSR1, SIG_DFL);
+  seen_while_setting = {};
+  watchdog->set_deadline(1h);
+  ASSERT_TRUE(seen_while_setting.has_value()) << "the deadline was not set";
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
+    EXPECT_EQ(sigismember(&*seen_while_setting, signo), 1)
+        << ::strsignal(signo) << " could land mid-rewrite";
+  }
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 0) << "left blocked afterwards";
 }
 
 } // namespace

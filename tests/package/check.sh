@@ -49,6 +49,24 @@ contents_ok() { # deb
   done
 }
 
+# The examples for OpenRC and for mdev with cron, each the file in the tree.
+other_init_examples_ok() { # deb
+  local listing unpacked status=0 file
+  listing="$(dpkg-deb -c "$1" | awk '{print $1, $6}')"
+  unpacked="$(mktemp -d)"
+  dpkg-deb -x "$1" "$unpacked"
+  for file in openrc/fan-controller.initd openrc/fan-controller.confd \
+    openrc/fan-controller.periodic cron/mdev.conf cron/fan-controller.crontab; do
+    if ! grep -qxF -- "-rw-r--r-- ./usr/share/doc/mirolet/examples/$file" <<<"$listing" ||
+      ! cmp -s "$root/examples/$file" "$unpacked/usr/share/doc/mirolet/examples/$file"; then
+      echo "missing or not the tree's: examples/$file"
+      status=1
+    fi
+  done
+  rm -rf "$unpacked"
+  return "$status"
+}
+
 control_ok() { # deb arch
   [[ "$(dpkg-deb -f "$1" Package)" == mirolet ]] &&
     [[ "$(dpkg-deb -f "$1" Architecture)" == "$2" ]] &&
@@ -237,6 +255,7 @@ check "amd64 contents" contents_ok "$amd64"
 check "arm64 contents" contents_ok "$arm64"
 check "armhf contents" contents_ok "$armhf"
 check "armel contents" contents_ok "$armel"
+check "amd64 examples for OpenRC and for mdev with cron" other_init_examples_ok "$amd64"
 check "amd64 control fields" control_ok "$amd64" amd64
 check "arm64 control fields" control_ok "$arm64" arm64
 check "armhf control fields" control_ok "$armhf" armhf

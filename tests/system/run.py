@@ -44,6 +44,15 @@ class Line:
     far: str = ""
     stall: bool = False  # the far end can be made to never take the byte
     stall_unsupported: str = ""  # why not, where it would be worth having
+    # The host can stop reading its end of the wire until the emulated UART
+    # can hand it no more bytes: the transmitter then holds the run's byte,
+    # the kernel's drain gives up on it silently, and only the line status
+    # (TEMT) tells. Where it cannot, why.
+    hold: bool = False
+    hold_unsupported: str = ""
+    # What "sent" means on this line's driver (serial/delivery.cpp), which
+    # `--check --json` in the guest is to confirm for the happy case.
+    sent: str = ""
     # Where QEMU's model of the UART differs from the hardware, and so a
     # check must differ, the reason is named here.
     host_line_unsupported: str = ""  # the model hands no settings to its chardev
@@ -52,6 +61,11 @@ class Line:
     # to (the driver's default 9600 at the first open, then 115200).
     divisor_on_wire: str = ""
     divisor_low_bytes: dict = dataclasses.field(default_factory=dict)
+    # The examples for mdev and cron run on this line (see CRON_EXAMPLES),
+    # with the mdev line that matches the kernel name, or, where this is the
+    # USB port the adapter is on, the line that matches the port.
+    cron: bool = False
+    cron_usb_port: str = ""
 
     @property
     def name(self):
@@ -104,6 +118,14 @@ TOOL = {"amd64": "mirolet-x86_64", "arm64": "mirolet-aarch64", "armhf": "mirolet
         "armel": "mirolet-armhf"}
 
 PL011_HOST_LINE = "QEMU's PL011 model passes no settings to the host"
+# Measured on QEMU 7.2: a far end that stops reading stalls the whole guest
+# instead of leaving a byte in the transmitter.
+PL011_HOLD = ("QEMU's PL011 model hands every byte to its chardev synchronously, "
+              "so its transmitter is never seen holding one")
+FTDI_HOLD = ("QEMU's USB serial model hands every byte to its chardev "
+             "synchronously, so the adapter's transmitter is never seen holding one")
+MINI_UART_HOLD = ("QEMU's mini UART model always reports the transmitter idle")
+SENT_TRANSMITTER = "left the transmitter"
 PL011_GONE = ("a PL011 is a fixed SoC block, and the built-in uart-pl011 driver "
               "suppresses its unbind attribute (writing it is refused)")
 FTDI_GONE = ("for d in /sys/bus/usb/drivers/ftdi_sio/*:*; do "
@@ -122,6 +144,7 @@ def virt_pl011(name, arch, kernel, board):
         lines=[Line(device="/dev/ttyAMA0",
                     trace=["pl011_baudrate_change", "pl011_write"],
                     gone_unsupported=PL011_GONE,
+                    hold_unsupported=PL011_HOLD, sent=SENT_TRANSMITTER,
                     host_line_unsupported=PL011_HOST_LINE)],
         listed={"ttyAMA0": r"uart-pl011", "ttyS0": r"serial\t16550A"},
     )
@@ -137,6 +160,7 @@ def virt_pci_16550(name, arch, kernel, board):
         console="ttyAMA0",
         qemu=board + ["-serial", "chardev:con", "-device", "pci-serial,chardev=line"],
         lines=[Line(device="/dev/ttyS0", trace=["serial_update_parameters"],
+                    hold=True, sent=SENT_TRANSMITTER,
                     gone="for d in /sys/bus/pci/drivers/serial/0000:*; do "
                     "echo 1 > $d/remove; done")],
         listed={"ttyS0": r"serial\t16550A", "ttyAMA0": r"uart-pl011"},
@@ -174,19 +198,22 @@ def raspi(name, arch, kernel, board, dtb, dtb_edits, size, modules):
             Line(device="/dev/ttyAMA0", wire="con",
                  trace=["pl011_baudrate_change", "pl011_write"],
                  gone_unsupported=PL011_GONE,
+                 hold_unsupported=PL011_HOLD, sent=SENT_TRANSMITTER,
                  host_line_unsupported=PL011_HOST_LINE),
             Line(device="/dev/ttyS1", wire="miniuart",
                  gone="for d in /sys/bus/platform/drivers/bcm2835-aux-uart/*.serial; do "
                  "echo ${d##*/} > /sys/bus/platform/drivers/bcm2835-aux-uart/unbind; done",
                  stall_unsupported="QEMU's mini UART model always reports the "
                  "transmitter idle, so a byte can never be held back",
+                 hold_unsupported=MINI_UART_HOLD, sent=SENT_TRANSMITTER,
                  host_line_unsupported="QEMU's mini UART model passes no settings "
                  "to the host",
                  divisor_on_wire="QEMU's mini UART model ignores the divisor-latch "
                  "bit, so the driver's divisor writes go out as data: the payload "
                  "is the last byte a run puts on the wire",
                  divisor_low_bytes=MINI_UART_DIVISOR_LOW_BYTES),
-            Line(device="/dev/ttyUSB0", wire="ftdi", trace=FTDI_TRACE, gone=FTDI_GONE),
+            Line(device="/dev/ttyUSB0", wire="ftdi", trace=FTDI_TRACE, gone=FTDI_GONE,
+                 hold_unsupported=FTDI_HOLD, sent=SENT_TRANSMITTER),
         ],
         listed={"ttyAMA0": r"uart-pl011", "ttyS1": r"bcm2835-aux-uart\t16550",
                 "ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
@@ -223,6 +250,9 @@ MACHINES = [
         lines=[Line(
             device="/dev/ttyS1",
             trace=["serial_update_parameters"],
+            cron=True,
+            hold=True,
+            sent=SENT_TRANSMITTER,
             # ACPI lists each COM port as its own PNP device, so ttyS1 can be
             # unbound while the console on ttyS0 stays.
             gone="for d in /sys/bus/pnp/drivers/serial/*/tty/ttyS1; do "
@@ -242,7 +272,11 @@ MACHINES = [
         console="ttyAMA0",
         qemu=AARCH64_VIRT + ["-serial", "chardev:con",
               "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"],
-        lines=[Line(device="/dev/ttyUSB0", trace=FTDI_TRACE, gone=FTDI_GONE)],
+        # The USB port: the adapter is the only device on the xHCI's
+        # first bus.
+        lines=[Line(device="/dev/ttyUSB0", trace=FTDI_TRACE, gone=FTDI_GONE,
+                    hold_unsupported=FTDI_HOLD, sent=SENT_TRANSMITTER,
+                    cron=True, cron_usb_port="1-1:1.0")],
         listed={"ttyUSB0": r"ftdi_sio\t0403:6001\t.*"},
         modules=["usb-common", "usbcore", "xhci-hcd", "xhci-pci",
                  "usbserial", "ftdi_sio"],
@@ -265,6 +299,7 @@ MACHINES = [
             device="/dev/ttyACM0",
             far="/dev/ttyGS0",
             stall=True,
+            sent="accepted by the adapter",
             gone="for u in /sys/class/udc/*; do echo disconnect > $u/soft_connect; done",
         )],
         # usb_f_acm before g_serial, or g_serial asks for a modprobe that the
@@ -383,6 +418,14 @@ def build_initramfs(machine, packages, dist, work):
             conf.write(f"GONE='{line.gone}'\n")
             conf.write(f"FAR='{line.far}'\n")
             conf.write(f"STALL='{'1' if line.stall else ''}'\n")
+            conf.write(f"HOLD='{'1' if line.hold else ''}'\n")
+            # How mdev learns of the device: the boot's scan, or the
+            # kernel's report, which alone carries the port.
+            cron = ("uevent" if line.cron_usb_port else "scan") if line.cron else ""
+            conf.write(f"CRON='{cron}'\n")
+    cron_lines = [line for line in machine.lines if line.cron]
+    if cron_lines:
+        install_cron_examples(root, cron_lines[0])
 
     image = os.path.join(work, f"initramfs-{machine.name}.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True,
@@ -394,6 +437,53 @@ def build_initramfs(machine, packages, dist, work):
                if f.startswith("vmlinuz")][0]
     return (os.path.join(kernel_root, "boot", vmlinuz), image,
             device_tree(machine, kernel_root, work))
+
+
+# The mdev line and the crontab a user installs on a system without udev and
+# systemd; the guest runs them.
+CRON_EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "examples", "cron")
+# The port in the example's line for a USB adapter.
+EXAMPLE_USB_PORT = "1-1.3:1.0"
+
+
+def example_mdev_line(line):
+    """The one line of the example mdev.conf that a user keeps for this line,
+    edited as the user would: the active line with the line's kernel name,
+    or the USB adapter's line, uncommented, with the adapter's port."""
+    with open(os.path.join(CRON_EXAMPLES, "mdev.conf")) as f:
+        lines = f.readlines()
+    if line.cron_usb_port:
+        wanted = [l[1:] for l in lines if l.startswith("#DEVPATH=")]
+    else:
+        wanted = [l for l in lines if l.strip() and not l.startswith("#")]
+    if len(wanted) != 1:
+        raise ValueError(f"examples/cron/mdev.conf: {len(wanted)} lines of the kind, wanted 1")
+    if line.cron_usb_port:
+        # As the line has it: a regular expression, its dots escaped.
+        example = EXAMPLE_USB_PORT.replace(".", r"\.")
+        if example not in wanted[0]:
+            raise ValueError(f"examples/cron/mdev.conf: no port {example} in {wanted[0]!r}")
+        return wanted[0].replace(example, line.cron_usb_port.replace(".", r"\."))
+    _, rest = wanted[0].split(" ", 1)
+    return f"{line.name} {rest}"
+
+
+def example_cron_command():
+    """The command of the example crontab's one entry."""
+    with open(os.path.join(CRON_EXAMPLES, "fan-controller.crontab")) as f:
+        entries = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+    if len(entries) != 1:
+        raise ValueError(f"examples/cron/fan-controller.crontab: {len(entries)} entries, wanted 1")
+    return entries[0].split(None, 5)[5]
+
+
+def install_cron_examples(root, line):
+    os.makedirs(os.path.join(root, "examples"))
+    with open(os.path.join(root, "examples", "mdev.conf"), "w") as f:
+        f.write(example_mdev_line(line))
+    shutil.copy(os.path.join(CRON_EXAMPLES, "fan-controller.crontab"),
+                os.path.join(root, "examples", "fan-controller.crontab"))
 
 
 def device_tree(machine, kernel_root, work):
@@ -436,6 +526,10 @@ class FarEnd:
         self.settings = []  # each distinct (cflag, ispeed, ospeed) QEMU set
         self._received = bytearray()
         self._arrived = threading.Condition()
+        self._reading = threading.Event()  # cleared while the wire is held full
+        self._reading.set()
+        self._idle = threading.Event()  # set while the watcher does not read
+        self._filler = 0  # bytes the host put on the wire to hold it full
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
@@ -443,8 +537,13 @@ class FarEnd:
     def _watch(self):
         last = None
         while not self._stop.is_set():
+            if not self._reading.is_set():
+                self._idle.set()
+                self._reading.wait(0.01)
+                continue
+            self._idle.clear()
             ready, _, _ = select.select([self.master], [], [], 0.01)
-            if ready:
+            if ready and self._reading.is_set():
                 try:
                     data = os.read(self.master, 256)
                 except OSError:
@@ -458,19 +557,53 @@ class FarEnd:
                 self.settings.append(now)
                 last = now
 
+    def hold(self):
+        """Stops reading and fills the wire from this side until it takes no
+        more, so that QEMU's next write into it fails and the emulated UART
+        keeps the byte in its transmitter."""
+        self._reading.clear()
+        self._idle.wait()
+        flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
+        fcntl.fcntl(self.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        # The kernel moves what is written on into the master's line
+        # discipline in the background, which makes room again: full only
+        # once a pass after a pause takes nothing more.
+        try:
+            while True:
+                taken = 0
+                try:
+                    while True:
+                        taken += os.write(self.slave, self.FILLER * 256)
+                except BlockingIOError:
+                    pass
+                self._filler += taken
+                if taken == 0:
+                    break
+                time.sleep(0.2)
+        finally:
+            fcntl.fcntl(self.slave, fcntl.F_SETFL, flags)
+
+    FILLER = b"\xaa"
+
     def take_case(self):
         """The bytes that arrived since the last case ended, once everything
         QEMU wrote before this call has been read; None if the mark never
         came back."""
         # QEMU and this process write to the same slave, so the master reads
-        # QEMU's bytes and the mark in the order they were written.
+        # QEMU's bytes and the mark in the order they were written. A held
+        # wire is read again first: the filler came before anything QEMU
+        # could write after it, and is taken off.
+        filler, self._filler = self._filler, 0
+        self._reading.set()
         os.write(self.slave, self.MARK)
         with self._arrived:
             if not self._arrived.wait_for(lambda: self.MARK in self._received, 60):
                 return None
             before, _, after = bytes(self._received).partition(self.MARK)
             self._received[:] = after
-            return before
+        if before[:filler] != self.FILLER * filler:
+            return b"<filler not first> " + before
+        return before[filler:]
 
     def close(self):
         """Gives what arrived after the last case, once QEMU has exited, and
@@ -552,6 +685,15 @@ def boot(machine, kernel, initrd, dtb, work):
                 # What follows is the kernel's own farewell.
                 wires["con"]["end"] = stray
                 stray = None
+            elif text.startswith("@@ hold "):
+                held = [l for l in machine.lines if l.name == text[len("@@ hold "):]]
+                if held and held[0].wire in fars:
+                    fars[held[0].wire].hold()
+                try:
+                    proc.stdin.write(b"\n")
+                    proc.stdin.flush()
+                except OSError:
+                    pass
             elif text.startswith("@@ sync "):
                 case = text[len("@@ sync "):]
                 wires["con"][case] = stray
@@ -657,12 +799,21 @@ def check_machine(machine, console, wires, fars, trace, timed_out, seconds):
     check_listing(checks, machine, console)
     for line in machine.lines:
         check_line(checks, machine, line, cases, console, wires, fars.get(line.wire), trace)
+        if line.cron:
+            check_cron(checks, line, cases, console)
     return checks
 
 
 # What each case's runs put on the wire: the busy case's second run must
 # send nothing, the other cases' runs never reach the write.
 PAYLOAD = {"happy": b"H", "busy": b"B"}
+# While the held case's run went on, the wire took nothing: its Y was still
+# in the UART's transmitter, where no discard reaches. QEMU's model sends it
+# once it can, after the host reads again or when the next run writes, so
+# it arrives exactly once, in the held case's window or just before the
+# happy case's H.
+HELD_THEN_HAPPY = b"YH"
+HOLD_TEXT = "error draining serial port: timed out after 5 s"
 
 
 def check_line(checks, machine, line, cases, console, wires, far, trace):
@@ -701,6 +852,27 @@ def check_line(checks, machine, line, cases, console, wires, far, trace):
     elif line.stall_unsupported:
         checks.note(f"{name}/stall", f"not run: {line.stall_unsupported}")
 
+    if line.hold:
+        # The kernel's drain gives up on the held byte and returns success;
+        # the run must see the transmitter still busy and fail at its 5 s
+        # bound and close within 1 s more; the happy case that follows gets
+        # exactly its own byte.
+        expect_run(checks, cases, f"{name}/held", dev, "Y", 4,
+                   err=re.escape(HOLD_TEXT), status=1)
+        seconds = cases.get(f"{name}/held", {}).get("seconds")
+        took = seconds[1] - seconds[0] if seconds else None
+        checks.check(f"{name}/held bounded", took is not None and took <= 10,
+                     f"line 4 to exit {took:.2f} s (5 s bound, 1 s close)"
+                     if took is not None else "not timed")
+    elif line.hold_unsupported:
+        checks.note(f"{name}/held", f"not run: {line.hold_unsupported}")
+    if line.sent:
+        # The happy run's level shows only through `--check --json`, which
+        # this build does not have yet; the listing's driver column (checked
+        # above) is what the table keys on.
+        checks.note(f"{name}/sent", f"'{line.sent}' by the driver table; "
+                    "not confirmed in the guest until --check --json exists")
+
     if line.far:
         received = bytes.fromhex(next(
             (l[len(f"@@ {name}/far "):] for _, l in console
@@ -718,11 +890,24 @@ def check_far_end(checks, line, windows):
     divisor as data, those bytes come before the payload, which is then the
     last byte."""
     divisors = set(line.divisor_low_bytes.values())
-    wrong = [f"{line.name}/{kind}: never ended" for kind in PAYLOAD
+    payload_of = dict(PAYLOAD, **CRON_PAYLOAD) if line.cron else PAYLOAD
+    wrong = [f"{line.name}/{kind}: never ended" for kind in payload_of
              if f"{line.name}/{kind}" not in windows]
+    if line.hold:
+        windows = dict(windows)
+        held = windows.pop(f"{line.name}/held", None)
+        happy = windows.get(f"{line.name}/happy")
+        if held is None or happy is None:
+            wrong.append(f"{line.name}/held: never ended")
+        elif held + happy != HELD_THEN_HAPPY:
+            wrong.append(f"{line.name}/held then happy: {held!r} then {happy!r}, "
+                         f"wanted {HELD_THEN_HAPPY!r} in all")
+        else:
+            # Checked above in full; the loop below sees the happy case's H.
+            windows[f"{line.name}/happy"] = happy[-1:]
     for case, got in windows.items():
         owner, _, kind = case.partition("/")
-        want = PAYLOAD.get(kind, b"") if owner == line.name else b""
+        want = payload_of.get(kind, b"") if owner == line.name else b""
         if got is None:
             wrong.append(f"{case}: the host's mark never came back")
             continue
@@ -740,6 +925,61 @@ def check_far_end(checks, line, windows):
                  ", ".join(f"{case} {got!r}" for case, got in sent.items()) or "none")
     if divisors:
         checks.note(f"{line.name}/far end bytes", line.divisor_on_wire)
+
+
+# The example crontab's byte, which its one run puts on the wire.
+CRON_PAYLOAD = {"cron": b"H"}
+
+
+def check_cron(checks, line, cases, console):
+    """The examples for mdev and cron: the node mdev made, the HUPCL it
+    cleared, and the one job crond ran, as whom; the bytes on the wire are
+    checked with every other case's."""
+    tag = f"cron/{line.name}"
+
+    def said(kind):
+        prefix = f"@@ {tag} {kind} "
+        return [l[len(prefix):] for _, l in console if l.startswith(prefix)]
+
+    node = said("node")
+    checks.check(f"{tag} node", len(node) == 1 and
+                 node[0] == "crw-rw---- root dialout",
+                 f"/dev/fancontroller {node[0] if node else 'not reported'}"
+                 f" (the mdev line: {example_mdev_line(line).strip()})")
+    before, after = said("before"), said("after")
+    hupcl = re.compile(r"(^|\s)hupcl(\s|$)")
+    no_hupcl = re.compile(r"(^|\s)-hupcl(\s|$)")
+
+    def state(said_lines):
+        if len(said_lines) != 1:
+            return "not reported"
+        return ("hupcl" if hupcl.search(said_lines[0]) else
+                "-hupcl" if no_hupcl.search(said_lines[0]) else "neither")
+    checks.check(f"{tag} hupcl cleared", (state(before), state(after)) == ("hupcl", "-hupcl"),
+                 f"{state(before)} before mdev, {state(after)} after")
+    command = example_cron_command()
+    log_lines = said("log")
+    ran = [m.groups() for m in (re.search(r"USER (\S+) pid +\d+ cmd (.*)$", l)
+                                for l in log_lines) if m]
+    checks.check(f"{tag} job", ran == [("fanctl", command)],
+                 f"crond started {ran}, wanted once as fanctl: {command}")
+    # The job's credentials, read while it was alive or a zombie: a user in
+    # dialout, not root.
+    job = said("job")
+    creds = re.search(r"Uid:\s+(\d+)\s.*Groups:\s*([\d ]*)", job[0]) if job else None
+    if creds is None:
+        checks.note(f"{tag} job credentials",
+                    f"not read: {job[0] if job else 'no job seen'}")
+    else:
+        checks.check(f"{tag} job credentials",
+                     creds.group(1) == "101" and "20" in creds.group(2).split(),
+                     f"uid {creds.group(1)}, groups {creds.group(2).strip()}"
+                     " (fanctl is 101, dialout 20)")
+    seconds = cases.get(tag, {}).get("seconds")
+    if seconds:
+        log(f"    {tag}: crond started to job ended {seconds[1] - seconds[0]:.1f} s")
+    if not log_lines:
+        log(f"    {tag}: no crond log")
 
 
 def check_listing(checks, machine, console):

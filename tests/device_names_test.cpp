@@ -1,0 +1,81 @@
+// Every name of a device from its number, on fake /sys/dev/char and udev
+// database trees.
+#include "serial/device_names.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace serial {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceNames : public testing::Test {
+protected:
+  void SetUp() override {
+    std::array<char, 32> pattern{"/tmp/mirolet-names-XXXXXX"};
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern.data();
+    places_.sys_dev_char = (dir_ / "char").string();
+    places_.udev_data = (dir_ / "data").string();
+    fs::create_directories(dir_ / "char");
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void sysfs(const std::string &number, const std::string &target) const {
+    fs::create_symlink(target, dir_ / "char" / number);
+  }
+  void udev(const std::string &number, const std::string &record) const {
+    std::ofstream{dir_ / "data" / ("c" + number)} << record;
+  }
+
+  fs::path dir_;
+  LockPlaces places_;
+};
+
+TEST_F(DeviceNames, AreTheKernelNameAndEveryUdevSymlink) {
+  sysfs("188:0", "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/"
+                 "ttyUSB0/tty/ttyUSB0");
+  udev("188:0", "S:serial/by-id/usb-FTDI_FT232R-if00-port0\n"
+                "S:serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0\n"
+                "S:fancontroller\n"
+                "L:0\n"
+                "E:ID_VENDOR=FTDI\n"
+                "S:serial0\n"
+                "S:fancontroller\n"
+                "G:systemd\n");
+  EXPECT_EQ(device_names(makedev(188, 0), places_),
+            (std::vector<std::string>{
+                "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0",
+                "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",
+                "/dev/fancontroller", "/dev/serial0"}));
+}
+
+// A record that names a path outside /dev, or sysfs's '!' for a '/'.
+TEST_F(DeviceNames, StayUnderDev) {
+  sysfs("4:64", "../../devices/platform/soc/tty!serial!a");
+  udev("4:64", "S:../etc/passwd\nS:/etc/shadow\nS:a/./b\nS:\nS:ok/name\n");
+  EXPECT_EQ(device_names(makedev(4, 64), places_),
+            (std::vector<std::string>{"/dev/tty/serial/a", "/dev/ok/name"}));
+}
+
+TEST_F(DeviceNames, AreNoneForANumberNeitherKnows) {
+  EXPECT_TRUE(device_names(makedev(136, 3), places_).empty());
+}
+
+// The database is the system's, but a FIFO there must not hang a run.
+TEST_F(DeviceNames, ReadingTheDatabaseNeverBlocks) {
+  ASSERT_EQ(::mkfifo((dir_ / "data/c204:64").c_str(), 0600), 0);
+  sysfs("204:64", "../../devices/platform/soc/ttyAMA0");
+  EXPECT_EQ(device_names(makedev(204, 64), places_),
+            std::vector<std::string>{"/dev/ttyAMA0"});
+}
+
+} // namespace
+} // namespace serial

@@ -1,0 +1,160 @@
+// Whose lock file counts, as a table over the facts the run gathers: file
+// type x writer x what the file names, and whether others could have
+// rewritten it.
+#include "serial/lock_rule.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace serial {
+namespace {
+
+struct Row {
+  const char *name;
+  LockFacts facts;
+  Verdict verdict;
+  bool replace;
+  std::string why; // what the listing says, for a file that is no claim
+};
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+class LockRule : public testing::TestWithParam<Row> {};
+
+TEST_P(LockRule, JudgesTheFileByItsWriterAndWhatItNames) {
+  const Row &row = GetParam();
+  const Judgement judgement = judge(row.facts);
+  EXPECT_EQ(judgement.verdict, row.verdict);
+  EXPECT_EQ(judgement.replace, row.replace);
+  EXPECT_EQ(std::string{judgement.why}, row.why);
+}
+
+constexpr auto regular = FileType::regular;
+const std::string stranger_why = "written by a user who may not use the line";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockRule,
+    testing::Values(
+        // Whoever may use the line, naming a live process: a claim.
+        Row{"root_live",
+            {regular, Writer::root, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"owner_live",
+            {regular, Writer::device_owner, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"group_file_live",
+            {regular, Writer::device_group, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"listed_member_live",
+            {regular, Writer::group_member, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"acl_user_live",
+            {regular, Writer::acl_user, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"holder_live",
+            {regular, Writer::holder, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        Row{"world_node_live",
+            {regular, Writer::anyone, false, false, Named::alive},
+            Verdict::counts,
+            false,
+            ""},
+        // Its owner may use the line and it cannot be read (mode 0600):
+        // the claim stands.
+        Row{"member_unreadable",
+            {regular, Writer::group_member, false, false, Named::unreadable},
+            Verdict::counts,
+            false,
+            ""},
+        // The same names, and the writer could not have used the line: no
+        // claim, whatever process it names, and the run may take the name.
+        Row{"stranger_pid_1",
+            {regular, Writer::stranger, false, false, Named::pid_1},
+            Verdict::ignored,
+            true,
+            stranger_why},
+        Row{"stranger_live",
+            {regular, Writer::stranger, false, false, Named::alive},
+            Verdict::ignored,
+            true,
+            stranger_why},
+        Row{"stranger_unreadable",
+            {regular, Writer::stranger, false, false, Named::unreadable},
+            Verdict::ignored,
+            true,
+            stranger_why},
+        Row{"stranger_dead",
+            {regular, Writer::stranger, false, false, Named::dead},
+            Verdict::ignored,
+            true,
+            stranger_why},
+        // Contents that others could have written are no one's word.
+        Row{"root_world_writable",
+            {regular, Writer::root, true, false, Named::alive},
+            Verdict::ignored,
+            true,
+            "writable by users who may not use the line"},
+        Row{"member_extra_link",
+            {regular, Writer::group_member, false, true, Named::alive},
+            Verdict::ignored,
+            true,
+            "has other hard links"},
+        // What a trusted writer's file names.
+        Row{"member_pid_1",
+            {regular, Writer::group_member, false, false, Named::pid_1},
+            Verdict::ignored,
+            true,
+            "names PID 1"},
+        Row{"member_dead",
+            {regular, Writer::group_member, false, false, Named::dead},
+            Verdict::stale,
+            true,
+            ""},
+        Row{"member_this_run",
+            {regular, Writer::group_member, false, false, Named::this_run},
+            Verdict::stale,
+            true,
+            ""},
+        // Possibly a locker between creating and writing its file.
+        Row{"member_nothing",
+            {regular, Writer::group_member, false, false, Named::nothing},
+            Verdict::ignored,
+            false,
+            "names no process"},
+        // Not a file at all: never a claim, never replaced, even root's.
+        Row{"fifo",
+            {FileType::fifo, Writer::root, false, false, Named::alive},
+            Verdict::junk,
+            false,
+            "a FIFO, not a lock file"},
+        Row{"directory",
+            {FileType::directory, Writer::stranger, false, false, Named::alive},
+            Verdict::junk,
+            false,
+            "a directory, not a lock file"},
+        Row{"symlink",
+            {FileType::symlink, Writer::root, false, false, Named::alive},
+            Verdict::junk,
+            false,
+            "a symbolic link, not a lock file"},
+        Row{"device_node",
+            {FileType::other, Writer::root, false, false, Named::alive},
+            Verdict::junk,
+            false,
+            "not a regular file"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+} // namespace
+} // namespace serial
