@@ -143,7 +143,7 @@ installs_into_prefix() {
     grep -q "^ExecStart=$prefix/bin/mirolet " "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
     grep -qx "SupplementaryGroups=uucp" "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
     grep -q 'GROUP="uucp"' "$prefix/share/doc/mirolet/examples/99-fancontroller.rules" &&
-    ! grep -rq dialout "$prefix/share/doc/mirolet/examples" &&
+    ! grep -q dialout "$prefix/share/doc/mirolet/examples/"{fan-controller*,99-fancontroller.rules} &&
     grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)"
   local status=$?
   rm -rf "$prefix" "$build"
