@@ -24,6 +24,13 @@ constexpr std::string_view usage_body =
     "                 DEVICE, kernel name, driver, vid:pid, manufacturer,\n"
     "                 product, serial, UART, access, open by, UUCP lock,\n"
     "                 console\n"
+    "  -c, --check DEVICE  find what stands between you and DEVICE without\n"
+    "                 opening it: the node, your access, holders and lock\n"
+    "                 files, ModemManager, brltty, the console and gettys,\n"
+    "                 a Raspberry Pi's UARTs; one line per finding with its\n"
+    "                 fix, then a verdict; exit 0 if nothing was seen, 1 if\n"
+    "                 something was\n"
+    "      --json     with --list or --check: one JSON document instead\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "  --             end of options: the next argument is DEVICE even if it\n"
@@ -60,6 +67,20 @@ Arguments only(Action action, std::string problem = {}) {
   return parsed;
 }
 
+// --json anywhere in args: the answer to --list or --check reads the same
+// whichever side of them the option was given.
+bool wants_json(std::span<char *const> args) {
+  for (const char *arg : args) {
+    if (std::string_view{arg} == "--") {
+      return false;
+    }
+    if (std::string_view{arg} == "--json") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // An argument echoed in a problem: it must not drive the terminal.
 std::string shown(std::string_view arg) {
   return serial::escaped(arg, serial::Escaping::terminal);
@@ -72,6 +93,7 @@ Arguments parse(std::span<char *const> args) {
     return only(Action::bad_usage, std::move(problem));
   };
   std::chrono::seconds wait{0};
+  bool json = false;
   std::size_t first = 1;
   while (first < args.size()) {
     const std::string_view arg = args[first];
@@ -89,7 +111,34 @@ Arguments parse(std::span<char *const> args) {
       return only(Action::version);
     }
     if (arg == "-l" || arg == "--list") {
-      return only(Action::list);
+      Arguments parsed = only(Action::list);
+      parsed.json = json || wants_json(args.subspan(first + 1));
+      return parsed;
+    }
+    if (arg == "-c" || arg == "--check" || arg.starts_with("--check=")) {
+      const bool joined = arg.starts_with("--check=");
+      // --json between the option and its DEVICE is still the option.
+      std::size_t at = first + 1;
+      while (!joined && at < args.size() &&
+             std::string_view{args[at]} == "--json") {
+        ++at;
+      }
+      if (!joined && at >= args.size()) {
+        return bad(std::string{arg} + " takes a DEVICE");
+      }
+      Arguments parsed = only(Action::check);
+      parsed.device = joined ? std::string{arg.substr(8)} : args[at];
+      if (parsed.device.empty()) {
+        return bad("DEVICE is empty");
+      }
+      parsed.json = json || at > first + 1 ||
+                    wants_json(args.subspan(joined ? first + 1 : at + 1));
+      return parsed;
+    }
+    if (arg == "--json") {
+      json = true;
+      ++first;
+      continue;
     }
     std::optional<std::string_view> value;
     std::string_view name = arg;
@@ -115,6 +164,9 @@ Arguments parse(std::span<char *const> args) {
       return bad(std::string{name} + range + ", not '" + shown(*value) + "'");
     }
     wait = *seconds;
+  }
+  if (json) {
+    return bad("--json goes with --list or --check");
   }
   if (args.size() <= first) {
     return bad("DEVICE and DATA are missing");

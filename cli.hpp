@@ -9,25 +9,30 @@
 // request for help or a mistake in asking.
 namespace mirolet {
 
-enum class Action { run, help, version, list, bad_usage };
+enum class Action { run, help, version, list, check, bad_usage };
 
 // The longest --wait accepted: a day.
 inline constexpr std::chrono::seconds longest_wait{86'400};
 
 struct Arguments {
   Action action = Action::run;
-  std::string device;
+  std::string device; // also the device --check examines
   std::string data;
   // How long a line that is busy, missing or not yet accessible is waited
   // for, counted from the start of the run; zero tries once.
   std::chrono::seconds wait{0};
+  // --list and --check: one JSON document instead of text.
+  bool json = false;
   // For bad_usage: what was wrong, in a few words.
   std::string problem;
 };
 
 // Options come before DEVICE: -h/--help, --version and -l/--list act at
 // once whatever follows; -w/--wait SECONDS (or --wait=SECONDS) sets the
-// wait; "--" ends the options. Any other argument that begins with '-'
+// wait; "--" ends the options. -c/--check DEVICE (or --check=DEVICE)
+// examines DEVICE, also acting at once whatever follows; --json, before
+// --list or --check or anywhere after them, asks them for JSON, and is
+// bad usage with a run. Any other argument that begins with '-'
 // (other than "-" alone) in their place is an unknown option, so a
 // mistyped option never becomes a device path; a device whose name begins
 // with '-' is reached with "--" or "./-name".

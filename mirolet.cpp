@@ -1,7 +1,9 @@
 // mirolet: send one byte to a fan controller on a serial line.
+#include "check.hpp"
 #include "cli.hpp"
 #include "clock.hpp"
 #include "output.hpp"
+#include "render.hpp"
 #include "serial/escape.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,10 +43,14 @@ int answer(std::string_view text) {
   return 0;
 }
 
-int list_devices() {
+int list_devices(bool json) {
+  const std::vector<serial::Port> ports = serial::list_ports("/");
+  if (json) {
+    return answer(mirolet::list_json(ports));
+  }
   std::string text;
-  for (const serial::Port &port : serial::list_ports("/")) {
-    text += serial::format(port);
+  for (const serial::Port &port : ports) {
+    text += mirolet::list_line(port);
     text += '\n';
   }
   if (text.empty()) {
@@ -51,6 +58,15 @@ int list_devices() {
     return 0;
   }
   return answer(text);
+}
+
+// --check: what stands between this user and the line, found without
+// opening it; exit 1 if anything does.
+int check_device(const std::string &device, bool json) {
+  const mirolet::CheckReport report = mirolet::examine(device);
+  const int written =
+      answer(json ? mirolet::check_json(report) : mirolet::check_text(report));
+  return written != 0 ? written : mirolet::check_status(report);
 }
 
 // One progress line, visible before the step it announces begins. Once
@@ -273,7 +289,9 @@ int main(int argc, char **argv) {
   case mirolet::Action::version:
     return answer("mirolet " MIROLET_VERSION "\n");
   case mirolet::Action::list:
-    return list_devices();
+    return list_devices(arguments.json);
+  case mirolet::Action::check:
+    return check_device(arguments.device, arguments.json);
   case mirolet::Action::bad_usage:
     put(STDERR_FILENO, mirolet::usage_error(arguments.problem));
     return 2;

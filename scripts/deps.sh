@@ -28,7 +28,9 @@ project_version() {
   sed -n 's/^project(mirolet VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils)
+# jq and python3 read back the JSON; setfacl (acl) gives the --check tests
+# their ACLs.
+BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl)
 # What scripts/release needs besides a compiler, also for --native.
 RELEASE_PACKAGES=(dpkg file git)
 

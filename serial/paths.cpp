@@ -1,10 +1,15 @@
 #include "serial/paths.hpp"
 
+#include "serial/fd.hpp"
+
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace serial {
 
@@ -34,6 +39,33 @@ std::string resolved(const std::string &path) {
     return {};
   }
   return buffer.data();
+}
+
+std::string small_file(const std::string &path, std::size_t limit) {
+  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  std::string text;
+  if (!fd.is_open()) {
+    return text;
+  }
+  std::array<char, 4096> buffer{};
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd.get(), buffer.data(),
+                               std::min(buffer.size(), limit - text.size()));
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string link_target(const std::string &path) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+    return {};
+  }
+  return {target.data(), static_cast<std::size_t>(length)};
 }
 
 } // namespace serial

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,14 @@ namespace serial {
 
 // The canonical path (realpath(3)), or "" if path does not resolve.
 [[nodiscard]] std::string resolved(const std::string &path);
+
+// The first limit bytes of a small file (/proc/PID/stat, /proc/cmdline, a
+// udev database entry), or "" if it cannot be read. Plain read(2), no
+// stream.
+[[nodiscard]] std::string small_file(const std::string &path,
+                                     std::size_t limit = 65536);
+
+// Where the symbolic link at path points, as written in it, or "".
+[[nodiscard]] std::string link_target(const std::string &path);
 
 } // namespace serial

@@ -230,7 +230,54 @@ bool kernel_order(const Port &a, const Port &b) {
 
 } // namespace
 
-std::vector<Port> list_ports(const std::string &root_dir) {
+namespace {
+
+// The port of that kernel name, given the udev links by device.
+std::optional<Port>
+port_named(const std::string &root, const std::string &name,
+           const std::map<std::string, std::string> &by_id,
+           const std::map<std::string, std::string> &by_path) {
+  const LockPlaces places = places_under(root);
+  const std::string tty = join(root + "/sys/class/tty", name);
+  const std::string device = resolved(join(tty, "device"));
+  if (device.empty()) {
+    return std::nullopt; // virtual consoles, ptmx, console, ttyprintk, gadgets
+  }
+  Port port;
+  port.name = name;
+  if (const std::string type = attribute(join(tty, "type")); !type.empty()) {
+    const int number = std::atoi(type.c_str());
+    if (number == 0) {
+      return std::nullopt; // no UART answered at this address
+    }
+    port.uart = uart_name(number);
+  }
+  const std::string hardware = hardware_of(device);
+  port.driver = driver_of(hardware);
+  if (const auto usb = usb_device_of(hardware)) {
+    port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
+                  attribute(join(*usb, "idProduct"));
+    port.manufacturer = attribute(join(*usb, "manufacturer"));
+    port.product = attribute(join(*usb, "product"));
+    port.serial = attribute(join(*usb, "serial"));
+  }
+  const std::string node = "/dev/" + port.name;
+  const auto id = by_id.find(port.name);
+  port.path = id != by_id.end() ? id->second : node;
+  if (const auto at = by_path.find(port.name); at != by_path.end()) {
+    port.by_path = at->second;
+  }
+  port.no_access = access_hint(root, node);
+  port.holders = holders_of(root + node, root + "/proc");
+  port.lock_files =
+      lock_files(lock_names(root, node, port, places), root + node, places);
+  port.console = is_console(port.name, root);
+  return port;
+}
+
+} // namespace
+
+LockPlaces places_under(const std::string &root_dir) {
   // Paths below are absolute, appended to root.
   const std::string root = prefix_of(root_dir);
   LockPlaces places;
@@ -241,49 +288,28 @@ std::vector<Port> list_ports(const std::string &root_dir) {
   places.passwd = root + "/etc/passwd";
   places.group = root + "/etc/group";
   places.proc = root + "/proc";
+  return places;
+}
+
+std::vector<Port> list_ports(const std::string &root_dir) {
+  const std::string root = prefix_of(root_dir);
   const auto by_id = links_by_device(root, "/dev/serial/by-id");
   const auto by_path = links_by_device(root, "/dev/serial/by-path");
   std::vector<Port> ports;
-  const std::string class_dir = root + "/sys/class/tty";
-  for (const std::string &name : entries(class_dir)) {
-    const std::string tty = join(class_dir, name);
-    const std::string device = resolved(join(tty, "device"));
-    if (device.empty()) {
-      continue; // virtual consoles, ptmx, console, ttyprintk, gadgets
+  for (const std::string &name : entries(root + "/sys/class/tty")) {
+    if (auto port = port_named(root, name, by_id, by_path)) {
+      ports.push_back(std::move(*port));
     }
-    Port port;
-    port.name = name;
-    if (const std::string type = attribute(join(tty, "type")); !type.empty()) {
-      const int number = std::atoi(type.c_str());
-      if (number == 0) {
-        continue; // no UART answered at this address
-      }
-      port.uart = uart_name(number);
-    }
-    const std::string hardware = hardware_of(device);
-    port.driver = driver_of(hardware);
-    if (const auto usb = usb_device_of(hardware)) {
-      port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
-                    attribute(join(*usb, "idProduct"));
-      port.manufacturer = attribute(join(*usb, "manufacturer"));
-      port.product = attribute(join(*usb, "product"));
-      port.serial = attribute(join(*usb, "serial"));
-    }
-    const std::string node = "/dev/" + port.name;
-    const auto id = by_id.find(port.name);
-    port.path = id != by_id.end() ? id->second : node;
-    if (const auto at = by_path.find(port.name); at != by_path.end()) {
-      port.by_path = at->second;
-    }
-    port.no_access = access_hint(root, node);
-    port.holders = holders_of(root + node, root + "/proc");
-    port.lock_files =
-        lock_files(lock_names(root, node, port, places), root + node, places);
-    port.console = is_console(port.name, root);
-    ports.push_back(std::move(port));
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
   return ports;
+}
+
+std::optional<Port> describe_port(const std::string &root_dir,
+                                  const std::string &name) {
+  const std::string root = prefix_of(root_dir);
+  return port_named(root, name, links_by_device(root, "/dev/serial/by-id"),
+                    links_by_device(root, "/dev/serial/by-path"));
 }
 
 std::string tty_driver(const std::string &root, const std::string &name) {
@@ -294,55 +320,6 @@ std::string tty_driver(const std::string &root, const std::string &name) {
   const std::string device =
       resolved(prefix_of(root) + "/sys/class/tty/" + name + "/device");
   return device.empty() ? std::string{} : driver_of(hardware_of(device));
-}
-
-std::string format(const Port &port) {
-  std::string holders;
-  for (const Holder &holder : port.holders) {
-    holders += holders.empty() ? "in use by " : ", ";
-    holders += holder_text(holder);
-  }
-  std::string lock_file;
-  for (const LockFile &file : port.lock_files) {
-    lock_file += lock_file.empty() ? "" : "; ";
-    lock_file += lock_file_text(file);
-  }
-  const std::array<std::string, 12> columns{
-      port.path,   port.name,         port.driver,
-      port.usb_id, port.manufacturer, port.product,
-      port.serial, port.uart,         port.no_access,
-      holders,     lock_file,         port.console ? "console" : ""};
-  std::string line;
-  for (const std::string &column : columns) {
-    if (!line.empty()) {
-      line += '\t';
-    }
-    line += column.empty() ? "-" : escaped(column, Escaping::strict);
-  }
-  return line;
-}
-
-} // namespace serial
-
-namespace serial {
-
-std::string lock_file_text(const LockFile &file) {
-  const std::string name = file.file.substr(file.file.find_last_of('/') + 1);
-  switch (file.judgement.verdict) {
-  case Verdict::counts:
-    if (!file.pid) {
-      return "unreadable lock file " + name + " of uid " +
-             std::to_string(file.owner);
-    }
-    return "lock file of " + holder_text({*file.pid, file.command, false});
-  case Verdict::stale:
-    return "stale lock file " + name;
-  case Verdict::ignored:
-    return "ignored " + name + " (" + std::string{file.judgement.why} + ")";
-  case Verdict::junk:
-    break;
-  }
-  return "unclaimed " + name + " (" + std::string{file.judgement.why} + ")";
 }
 
 } // namespace serial

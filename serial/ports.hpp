@@ -45,6 +45,11 @@ struct Port {
 // bytes.
 [[nodiscard]] std::vector<Port> list_ports(const std::string &root);
 
+// The port of kernel name (e.g. "ttyUSB0") as list_ports describes it, or
+// nothing if list_ports would leave it out.
+[[nodiscard]] std::optional<Port> describe_port(const std::string &root,
+                                                const std::string &name);
+
 // The name of the driver behind the tty NAME under root ("/", or a fake
 // tree in tests), as sysfs gives it and list_ports() shows it: the driver
 // of /sys/class/tty/NAME/device, or of the hardware above serial-core's own
@@ -54,21 +59,8 @@ struct Port {
 [[nodiscard]] std::string tty_driver(const std::string &root,
                                      const std::string &name);
 
-// One line, without newline, of 12 tab-separated columns, "-" for each
-// empty one, so that a column's number never depends on the device: path,
-// kernel name, driver, vid:pid, manufacturer, product, serial (those four
-// for USB devices), UART (8250 family), the no-access hint, "in use by"
-// the holders, the lock files under its names (lock_file_text), "console".
-// Every
-// field is shown escaped, since devices choose their own strings: a
-// backslash as "\\", tab and newline as "\t" and "\n", other control
-// characters (C0, DEL, C1) and bytes that are not well-formed UTF-8 as
-// "\xHH"; the rest of UTF-8 unchanged.
-[[nodiscard]] std::string format(const Port &port);
-
-// What a lock file on a device means, in a few words: "lock file of
-// minicom (4711)", "stale lock file LCK..ttyUSB0 (4711)", "ignored
-// LCK..ttyUSB0 (why)", "unclaimed LCK..ttyUSB0 (why)", unescaped.
-[[nodiscard]] std::string lock_file_text(const LockFile &file);
+// The places of lock files, device names, accounts and processes under the
+// directory root ("/" for the machine's own).
+[[nodiscard]] LockPlaces places_under(const std::string &root);
 
 } // namespace serial

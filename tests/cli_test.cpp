@@ -241,13 +241,103 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, NamesEveryOptionAfterTheUsageLine) {
   const std::string help = mirolet::help_text();
   EXPECT_TRUE(help.starts_with("usage: mirolet DEVICE DATA\n")) << help;
-  for (const char *option : {"-w, --wait SECONDS", "-l, --list", "-h, --help",
-                             "--version", "--  "}) {
+  for (const char *option :
+       {"-w, --wait SECONDS", "-l, --list", "-c, --check DEVICE", "--json",
+        "-h, --help", "--version", "--  "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(mirolet::usage_error("DATA is missing"),
             "usage: mirolet DEVICE DATA\nmirolet: DATA is missing\n" +
                 help.substr(help.find('\n') + 1));
 }
+
+// --check and --json: which device, whether JSON, and what is bad usage.
+struct ReportCase {
+  const char *name;
+  std::vector<std::string> args;
+  Action action;
+  std::string device;
+  bool json;
+  std::string problem;
+};
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, ReadsCheckAndJson) {
+  const auto &c = GetParam();
+  const mirolet::Arguments got = parsed(c.args);
+  EXPECT_EQ(got.action, c.action);
+  EXPECT_EQ(got.device, c.device);
+  EXPECT_EQ(got.json, c.json);
+  EXPECT_EQ(got.problem, c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Report,
+    testing::Values(
+        ReportCase{"check", {"--check", "D"}, Action::check, "D", false, ""},
+        ReportCase{"check_short", {"-c", "D"}, Action::check, "D", false, ""},
+        ReportCase{
+            "check_joined", {"--check=D"}, Action::check, "D", false, ""},
+        ReportCase{"check_json_after",
+                   {"--check", "D", "--json"},
+                   Action::check,
+                   "D",
+                   true,
+                   ""},
+        ReportCase{"check_json_before",
+                   {"--json", "--check", "D"},
+                   Action::check,
+                   "D",
+                   true,
+                   ""},
+        ReportCase{"check_json_between",
+                   {"--check", "--json", "D"},
+                   Action::check,
+                   "D",
+                   true,
+                   ""},
+        ReportCase{"check_device_like_option",
+                   {"--check", "-x"},
+                   Action::check,
+                   "-x",
+                   false,
+                   ""},
+        ReportCase{"check_json_after_end",
+                   {"--check", "D", "--", "--json"},
+                   Action::check,
+                   "D",
+                   false,
+                   ""},
+        ReportCase{"check_missing",
+                   {"--check"},
+                   Action::bad_usage,
+                   "",
+                   false,
+                   "--check takes a DEVICE"},
+        ReportCase{"check_only_json",
+                   {"-c", "--json"},
+                   Action::bad_usage,
+                   "",
+                   false,
+                   "-c takes a DEVICE"},
+        ReportCase{"check_empty",
+                   {"--check="},
+                   Action::bad_usage,
+                   "",
+                   false,
+                   "DEVICE is empty"},
+        ReportCase{
+            "list_json", {"--list", "--json"}, Action::list, "", true, ""},
+        ReportCase{"json_list", {"--json", "-l"}, Action::list, "", true, ""},
+        ReportCase{"list_text", {"-l", "x"}, Action::list, "", false, ""},
+        ReportCase{"json_with_run",
+                   {"--json", "D", "F"},
+                   Action::bad_usage,
+                   "",
+                   false,
+                   "--json goes with --list or --check"}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 } // namespace

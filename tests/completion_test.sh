@@ -45,7 +45,11 @@ expect mirolet "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/tty :: /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/serial/ :: "$by_id"
 expect mirolet -- "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
-expect mirolet - :: -w --wait -l --list -h --help --version --
+expect mirolet - :: -w --wait -l --list -c --check --json -h --help --version --
+expect mirolet --ch :: --check
+expect mirolet --check "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
+expect mirolet --json -c /dev/ttyS :: /dev/ttyS0
+expect mirolet --check /dev/ttyS0 "" ::
 expect mirolet --w :: --wait
 expect mirolet --wait "" ::
 expect mirolet -w 5 "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0

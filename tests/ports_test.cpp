@@ -1,6 +1,8 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
+#include "fake_tree.hpp"
 #include "live_process.hpp"
+#include "render.hpp"
 #include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
@@ -25,80 +27,6 @@ namespace serial {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeTree : public testing::Test {
-protected:
-  void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-sys-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern.data();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path &file, const std::string &text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream{file} << text << "\n";
-  }
-
-  // A device directory under /sys/devices, bound to driver on bus.
-  fs::path device(const std::string &path, const std::string &bus = "",
-                  const std::string &driver = "") {
-    const fs::path dir = root_ / "sys/devices" / path;
-    fs::create_directories(dir);
-    if (!bus.empty()) {
-      fs::create_directories(root_ / "sys/bus" / bus / "drivers" / driver);
-      fs::create_directory_symlink(
-          fs::relative(root_ / "sys/bus" / bus / "drivers" / driver, dir),
-          dir / "driver");
-      fs::create_directory_symlink(fs::relative(root_ / "sys/bus" / bus, dir),
-                                   dir / "subsystem");
-    }
-    return dir;
-  }
-
-  // /sys/class/tty/NAME, its device link (none for virtual consoles), its
-  // serial-core type if given, and the node /dev/NAME.
-  void tty(const std::string &name, const fs::path &device_dir,
-           const std::string &type = "") {
-    const fs::path dir = root_ / "sys/class/tty" / name;
-    fs::create_directories(dir);
-    if (!device_dir.empty()) {
-      fs::create_directory_symlink(fs::relative(device_dir, dir),
-                                   dir / "device");
-    }
-    if (!type.empty()) {
-      write(dir / "type", type);
-    }
-    write(root_ / "dev" / name, "");
-  }
-
-  void usb_strings(const fs::path &dir, const std::string &vendor,
-                   const std::string &product_id,
-                   const std::string &manufacturer, const std::string &product,
-                   const std::string &serial) {
-    write(dir / "idVendor", vendor);
-    write(dir / "idProduct", product_id);
-    write(dir / "manufacturer", manufacturer);
-    write(dir / "product", product);
-    write(dir / "serial", serial);
-  }
-
-  void link(const std::string &dir, const std::string &name,
-            const std::string &tty) {
-    fs::create_directories(root_ / "dev/serial" / dir);
-    fs::create_symlink("../../" + tty, root_ / "dev/serial" / dir / name);
-  }
-
-  std::vector<std::string> listing() const {
-    std::vector<std::string> lines;
-    for (const Port &port : list_ports(root_.string())) {
-      lines.push_back(format(port));
-    }
-    return lines;
-  }
-
-  fs::path root_;
-};
 
 TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
   // An FTDI adapter: usb device, interface, usb-serial port.
@@ -567,6 +495,55 @@ TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
   }
   EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
   ::close(master);
+}
+
+// A port whose node is missing (udev has not made it, or a container's /dev
+// lacks it) says so where the access hint goes, rather than "-".
+TEST_F(FakeTree, AMissingNodeSaysSoInTheAccessColumn) {
+  tty("ttyS4", device("platform/serial8250/1", "platform", "serial8250"), "4");
+  fs::remove(root_ / "dev/ttyS4");
+  const auto lines = listing();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "/dev/ttyS4\tttyS4\tserial8250\t-\t-\t-\t-\t16550A\t"
+                      "no access: no device node\t-\t-\t-");
+}
+
+// A holder is found by the device's number, whichever node it opened: a
+// second node of the same device (another devtmpfs, a container's /dev)
+// leads to the same line.
+TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes a device node";
+  }
+  std::array<char, 32> pattern{"/tmp/mirolet-node-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern.data();
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::string other = (dir / "null").string();
+  ASSERT_EQ(::mknod(other.c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(other.c_str(), O_RDWR);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  const auto holders = holders_of("/dev/null", "/proc");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+  ASSERT_EQ(opened, 'y');
+  EXPECT_TRUE(std::any_of(holders.begin(), holders.end(),
+                          [child](const Holder &h) { return h.pid == child; }))
+      << "the holder of the second node was missed";
 }
 
 } // namespace

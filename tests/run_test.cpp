@@ -1948,6 +1948,109 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
   }
 }
 
+// --check: the node is examined, never opened or changed; the exit status
+// says whether anything stands in the way, and the JSON says the same.
+TEST(Check, NeverOpensTheLineAndSaysWhoHoldsIt) {
+  Pty pty;
+  const termios before = pty.attributes();
+  struct stat node_before {};
+  ASSERT_EQ(::stat(pty.path.c_str(), &node_before), 0);
+  const OpenWatch watch{pty.path};
+
+  // The test itself has the slave open.
+  const Outcome held = run({.args = {"--check", pty.path}});
+  EXPECT_EQ(exit_code(held.status), 1) << held.out << held.err;
+  EXPECT_NE(held.out.find("problem: holder: "), std::string::npos) << held.out;
+  EXPECT_NE(held.out.find("(" + std::to_string(::getpid()) + ") has it open"),
+            std::string::npos)
+      << held.out;
+  EXPECT_NE(
+      held.out.find("\nverdict: 1 problem stands between you and " + pty.path),
+      std::string::npos)
+      << held.out;
+  EXPECT_EQ(held.err, "");
+
+  (void)pty.slave.close();
+  const Outcome clear = run({.args = {"-c", pty.path}});
+  EXPECT_EQ(exit_code(clear.status), 0) << clear.out << clear.err;
+  EXPECT_NE(clear.out.find("ok: node: " + pty.path + " is pseudo-terminal "),
+            std::string::npos)
+      << clear.out;
+  EXPECT_NE(clear.out.find("verdict: nothing this check can see stands "
+                           "between you and " +
+                           pty.path + "; what this check cannot see: "),
+            std::string::npos)
+      << clear.out;
+
+  EXPECT_EQ(watch.opens(), 0) << "--check opened the line";
+  struct stat node_after {};
+  ASSERT_EQ(::stat(pty.path.c_str(), &node_after), 0);
+  EXPECT_EQ(node_after.st_mode, node_before.st_mode);
+  EXPECT_EQ(node_after.st_uid, node_before.st_uid);
+  EXPECT_EQ(node_after.st_gid, node_before.st_gid);
+  pty.slave = Fd{::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  EXPECT_TRUE(same_attributes(pty.attributes(), before));
+  EXPECT_EQ(pty.received(), "");
+}
+
+TEST(Check, JsonCarriesTheExitStatusAndParses) {
+  Pty pty;
+  for (const bool held : {true, false}) {
+    if (!held) {
+      (void)pty.slave.close();
+    }
+    const Outcome outcome = run({.args = {"--check", pty.path, "--json"}});
+    EXPECT_EQ(exit_code(outcome.status), held ? 1 : 0) << outcome.out;
+    std::array<char, 32> name{"/tmp/mirolet-check-XXXXXX"};
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, outcome.out.data(), outcome.out.size()),
+              static_cast<ssize_t>(outcome.out.size()));
+    ::close(fd);
+    const std::string file = name.data();
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0
+                                   ? "/usr/bin/python3"
+                                   : "python3";
+    for (const std::string &command :
+         {python +
+              " -c 'import json, sys; r = json.load(open(sys.argv[1])); "
+              "print(r[\"status\"], r[\"device\"], "
+              "r[\"findings\"][0][\"topic\"])' " +
+              file,
+          "jq -j '.status, \" \", .device, \" \", .findings[0].topic, "
+          "\"\\n\"' " +
+              file}) {
+      std::FILE *pipe = ::popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::array<char, 512> buffer{};
+      std::string got;
+      for (std::size_t n = 0;
+           (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        got.append(buffer.data(), n);
+      }
+      EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << outcome.out;
+      EXPECT_EQ(got, std::string{held ? "1 " : "0 "} + pty.path + " node\n")
+          << command;
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+TEST(Check, BadUsageIsExitStatusTwo) {
+  for (const auto &[args, problem] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--check"}, "--check takes a DEVICE"},
+           {{"--check="}, "DEVICE is empty"},
+           {{"--json", "/dev/null", "x"}, "--json goes with --list or --check"},
+       }) {
+    const Outcome outcome = run({.args = args});
+    EXPECT_EQ(exit_code(outcome.status), 2) << args.front();
+    EXPECT_EQ(first_lines(outcome.err, 2),
+              "usage: mirolet DEVICE DATA\nmirolet: " + problem);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 // A stranger's file under the line's name in the real lock directory: no
 // claim, whatever its form, so the run sends, also when told to wait; a
 // FIFO there never hangs it. Root's run takes a regular file's name over
@@ -2272,6 +2375,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  ", not '1\\x1b[2J'\n"}),
     [](const auto &info) { return std::string{info.param.name}; });
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -196,13 +196,16 @@ TEST_F(LockDir, ALiveLockMakesTheLineBusyAndStaysAsItWas) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.given + " " + c.name);
     put(lock_file(c.name), c.contents);
-    const auto line = Line::open(c.given, places_);
-    ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(render(line.error()), "Serial port busy");
-    EXPECT_TRUE(same(attributes(), before));
-    EXPECT_TRUE(flock_free());
-    EXPECT_EQ(read(lock_file(c.name)), c.contents);
-    EXPECT_EQ(files(), std::vector<std::string>{c.name});
+    // A row that fails ends only itself: the rows after it still run.
+    [&] {
+      const auto line = Line::open(c.given, places_);
+      ASSERT_FALSE(line.has_value());
+      EXPECT_EQ(render(line.error()), "Serial port busy");
+      EXPECT_TRUE(same(attributes(), before));
+      EXPECT_TRUE(flock_free());
+      EXPECT_EQ(read(lock_file(c.name)), c.contents);
+      EXPECT_EQ(files(), std::vector<std::string>{c.name});
+    }();
     fs::remove(lock_file(c.name));
   }
 }
@@ -224,12 +227,14 @@ TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE('"' + c.contents + '"');
     put(lock_file(name_), c.contents);
-    auto line = Line::open(path_, places_);
-    ASSERT_TRUE(line.has_value()) << render(line.error());
-    EXPECT_EQ(read(lock_file(name_)),
-              c.replaced ? hdb(::getpid()) : c.contents);
-    ASSERT_TRUE(line->close().has_value());
-    EXPECT_EQ(fs::exists(lock_file(name_)), !c.replaced);
+    [&] {
+      auto line = Line::open(path_, places_);
+      ASSERT_TRUE(line.has_value()) << render(line.error());
+      EXPECT_EQ(read(lock_file(name_)),
+                c.replaced ? hdb(::getpid()) : c.contents);
+      ASSERT_TRUE(line->close().has_value());
+      EXPECT_EQ(fs::exists(lock_file(name_)), !c.replaced);
+    }();
     fs::remove(lock_file(name_));
   }
 }

@@ -42,8 +42,15 @@ extern "C" int timer_settime(timer_t timer, int flags,
   }
   using Real =
       int (*)(timer_t, int, const struct itimerspec *, struct itimerspec *);
-  static const auto real =
-      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "timer_settime"));
+  // Where time_t was widened on a 32-bit system, <time.h> names this
+  // function __timer_settime64, and the next one by that name takes the
+  // same 64-bit structures.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+  constexpr const char *name = "__timer_settime64";
+#else
+  constexpr const char *name = "timer_settime";
+#endif
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
   return real(timer, flags, value, old);
 }
 

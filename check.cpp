@@ -1,0 +1,595 @@
+#include "check.hpp"
+
+#include "render.hpp"
+#include "serial/access.hpp"
+#include "serial/console.hpp"
+#include "serial/delivery.hpp"
+#include "serial/holders.hpp"
+#include "serial/node.hpp"
+#include "serial/paths.hpp"
+#include "serial/ports.hpp"
+#include "serial/processes.hpp"
+#include "serial/udev.hpp"
+#include "serial/uucp_lock.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace mirolet {
+namespace {
+
+using Level = Finding::Level;
+
+class Findings {
+public:
+  explicit Findings(CheckReport &report) : report_(report) {}
+  void add(Level level, std::string topic, std::string text,
+           std::string fix = {}) {
+    report_.findings.push_back(
+        {level, std::move(topic), std::move(text), std::move(fix)});
+  }
+
+private:
+  CheckReport &report_;
+};
+
+std::string numbers(dev_t number) {
+  return std::to_string(::major(number)) + ":" +
+         std::to_string(::minor(number));
+}
+
+std::string octal(mode_t mode) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04o",
+                static_cast<unsigned>(mode & 07777));
+  return text.data();
+}
+
+std::string acl_text(const serial::NodeAccess &access) {
+  std::string text;
+  for (const serial::AclEntry &entry : access.acl) {
+    using Tag = serial::AclEntry::Tag;
+    std::string kind;
+    std::string who;
+    switch (entry.tag) {
+    case Tag::owner:
+    case Tag::owning_group:
+    case Tag::other:
+      continue; // the owner, group and mode shown already
+    case Tag::user:
+      kind = "user:";
+      who = std::to_string(entry.id);
+      break;
+    case Tag::group:
+      kind = "group:";
+      who = std::to_string(entry.id);
+      break;
+    case Tag::mask:
+      kind = "mask:"; // getfacl's "mask::rw-"
+      break;
+    }
+    text += text.empty() ? ", ACL " : ",";
+    text += kind + who + ":";
+    text += (entry.perm & 4) ? 'r' : '-';
+    text += (entry.perm & 2) ? 'w' : '-';
+    text += (entry.perm & 1) ? 'x' : '-';
+  }
+  return text;
+}
+
+void check_access(Findings &out, const std::string &device,
+                  const std::string &node, const std::string &root) {
+  const auto access = serial::node_access(node, root);
+  if (!access) {
+    return;
+  }
+  const std::string described = node + " is " + access->owner_name + ":" +
+                                access->group.name + " " + octal(access->mode) +
+                                acl_text(*access);
+  if (access->read_write) {
+    out.add(Level::ok, "access",
+            described + "; " + access->user + " may read and write it");
+    return;
+  }
+  for (const auto &granting : access->granting) {
+    if (granting.listed && !granting.held) {
+      out.add(Level::problem, "access",
+              described + "; /etc/group lists " + access->user + " in " +
+                  granting.group.name +
+                  ", which may open it, but this login has not got the "
+                  "group yet",
+              "log out and in again (id then shows " + granting.group.name +
+                  ")");
+      return;
+    }
+  }
+  if (!access->granting.empty()) {
+    const std::string &group = access->granting.front().group.name;
+    out.add(Level::problem, "access",
+            described + "; " + access->user + " may not open it, group " +
+                group + " may",
+            "sudo usermod -aG " + group + " " + access->user +
+                ", then log out and in again");
+    return;
+  }
+  out.add(Level::problem, "access",
+          described + "; " + access->user +
+              " may not open it for reading and writing, and no group may",
+          "give " + device +
+              " a group and mode 0660 with a udev rule (GROUP=\"dialout\", "
+              "MODE=\"0660\"), then add yourself to that group");
+}
+
+void check_holders(Findings &out, CheckReport &report, const serial::Node &node,
+                   const std::string &root,
+                   const std::vector<serial::Process> &table) {
+  const std::string proc = root + "/proc";
+  // A process with the line as its terminal is a getty or a login on it:
+  // said once, as that, rather than again as a holder.
+  std::vector<pid_t> terminal_of;
+  for (const serial::Process &process : table) {
+    if (node.number != 0 && process.terminal == node.number &&
+        process.pid != ::getpid()) {
+      terminal_of.push_back(process.pid);
+      const bool getty = process.command.find("getty") != std::string::npos;
+      out.add(Level::problem, "terminal",
+              process.command + " (" + std::to_string(process.pid) + ") has " +
+                  report.device + " as its controlling terminal" +
+                  (getty ? ": a login prompt on the line"
+                         : ": a session runs on the line"),
+              getty ? "sudo systemctl disable --now serial-getty@" + node.name +
+                          ".service"
+                    : "end that session (kill " + std::to_string(process.pid) +
+                          ")");
+    }
+  }
+  for (const serial::Holder &holder : serial::holders_of(node.resolved, proc)) {
+    if (holder.pid == ::getpid() ||
+        std::find(terminal_of.begin(), terminal_of.end(), holder.pid) !=
+            terminal_of.end()) {
+      continue;
+    }
+    out.add(Level::problem, "holder",
+            serial::holder_text(holder) +
+                (holder.flock ? " holds a lock on it (flock): the run will "
+                                "find it busy"
+                              : " has it open: the run and it would both "
+                                "use the line"),
+            "close the line in " +
+                (holder.command.empty() ? std::string{"that program"}
+                                        : holder.command) +
+                ", or end it: kill " + std::to_string(holder.pid));
+  }
+  if (::geteuid() != 0) {
+    report.unseen.emplace_back(
+        "other users' processes that have it open without a lock (only "
+        "root sees them)");
+  }
+}
+
+// Every lock file under every name of the device, judged by the same rule
+// as the run's own claim.
+void check_lock_files(Findings &out, const std::string &device,
+                      const serial::Node &node, const std::string &root) {
+  const serial::LockPlaces places = serial::places_under(root);
+  const auto names = serial::lock_file_names(device, places);
+  for (const serial::LockFile &lock :
+       serial::lock_files(names, node.resolved, places)) {
+    const std::string pid = lock.pid ? std::to_string(*lock.pid) : "?";
+    const std::string why{lock.judgement.why};
+    switch (lock.judgement.verdict) {
+    case serial::Verdict::counts:
+      out.add(Level::problem, "lock_file",
+              lock.file + ": " + lock_file_text(lock) +
+                  ": the run will find the line busy",
+              lock.pid ? "quit " +
+                             (lock.command.empty() ? std::string{"it"}
+                                                   : lock.command) +
+                             " (kill " + pid + "); its lock file goes with it"
+                       : "ask the user with uid " + std::to_string(lock.owner) +
+                             " what holds the line, then remove the file");
+      break;
+    case serial::Verdict::stale:
+      out.add(Level::note, "lock_file",
+              lock.file + " names PID " + pid +
+                  ", which is gone: stale, it blocks nobody",
+              "nothing needed; sudo rm " + lock.file + " tidies it");
+      break;
+    case serial::Verdict::ignored:
+      out.add(Level::note, "lock_file",
+              lock.file + " is ignored (" + why + "): it blocks nobody",
+              "sudo rm " + lock.file + " once you know whose it is");
+      break;
+    case serial::Verdict::junk:
+      out.add(Level::note, "lock_file",
+              lock.file + " is no lock file (" + why +
+                  "): it blocks nobody, but no run can put its own there",
+              "sudo rm -r " + lock.file + " once you know whose it is");
+      break;
+    }
+  }
+  for (const std::string &dir : places.dirs) {
+    if (::access(dir.c_str(), F_OK) == 0 &&
+        ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      out.add(Level::note, "lock_dir",
+              "this user may not make files in " + dir +
+                  ": a run holds the line without a lock file there, which "
+                  "minicom does not see");
+      break;
+    }
+  }
+}
+
+const serial::Process *running(const std::vector<serial::Process> &table,
+                               std::string_view command) {
+  const auto at =
+      std::find_if(table.begin(), table.end(),
+                   [command](const auto &p) { return p.command == command; });
+  return at == table.end() ? nullptr : &*at;
+}
+
+void check_grabbers(Findings &out, const serial::Node &node,
+                    const std::optional<serial::Port> &port,
+                    const std::string &root,
+                    const std::vector<serial::Process> &table) {
+  const auto properties = serial::udev_properties(root, node.number);
+  const auto property = [&properties](const std::string &key) {
+    const auto at = properties.find(key);
+    return at == properties.end() ? std::string{} : at->second;
+  };
+  const std::string mm_fix =
+      "a udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\" for it (the "
+      "example rule does), or sudo systemctl disable --now ModemManager";
+  if (const serial::Process *mm = running(table, "ModemManager")) {
+    const std::string who = "ModemManager (" + std::to_string(mm->pid) + ")";
+    if (property("ID_MM_DEVICE_IGNORE") == "1") {
+      out.add(Level::ok, "modemmanager",
+              who + " runs; udev marks " + node.name +
+                  " ID_MM_DEVICE_IGNORE=1, so it leaves the line alone");
+    } else if (property("ID_MM_CANDIDATE") == "1") {
+      out.add(Level::problem, "modemmanager",
+              who + " runs and udev marks " + node.name +
+                  " ID_MM_CANDIDATE=1: it may send AT commands to the "
+                  "controller for several seconds after the device appears",
+              mm_fix);
+    } else if (properties.empty()) {
+      out.add(Level::note, "modemmanager",
+              who + " runs; udev has no record of " + node.name +
+                  ", so whether it probes the line cannot be seen",
+              mm_fix);
+    } else {
+      out.add(Level::ok, "modemmanager",
+              who + " runs; udev does not mark " + node.name +
+                  " a candidate for it");
+    }
+  }
+  if (!port || port->usb_id.empty()) {
+    return;
+  }
+  if (const std::string rule = serial::brltty_rule(root, port->usb_id);
+      !rule.empty()) {
+    out.add(Level::problem, "brltty",
+            "brltty's udev rule " + rule + " matches " + port->usb_id +
+                ": brltty takes the adapter for a Braille display when it "
+                "appears",
+            "sudo apt remove brltty, unless a Braille display is used");
+  } else if (const serial::Process *brltty = running(table, "brltty")) {
+    out.add(Level::ok, "brltty",
+            "brltty (" + std::to_string(brltty->pid) +
+                ") runs; none of its udev rules matches " + port->usb_id);
+  }
+}
+
+void check_console(Findings &out, const serial::Node &node,
+                   const std::string &root,
+                   const std::vector<serial::Alias> &aliases) {
+  std::vector<std::string> arguments;
+  for (const std::string &argument : serial::console_arguments(root)) {
+    const std::string name = argument.substr(0, argument.find(','));
+    bool here = name == node.name;
+    for (const serial::Alias &alias : aliases) {
+      here = here || (alias.alias == name && alias.resolved == node.resolved);
+    }
+    if (here) {
+      arguments.push_back("console=" + argument);
+    }
+  }
+  const bool active = serial::is_console(node.name, root);
+  if (active || !arguments.empty()) {
+    std::string text = "the kernel console is on " + node.name;
+    if (!arguments.empty()) {
+      text += " (" + arguments.front() + " on the kernel command line)";
+    }
+    out.add(
+        Level::problem, "console",
+        text + ": kernel messages go to the controller, and a login "
+               "prompt may follow",
+        "remove " +
+            (arguments.empty() ? "console=" + node.name : arguments.front()) +
+            " from the kernel command line (cmdline.txt on a Raspberry "
+            "Pi, GRUB_CMDLINE_LINUX in /etc/default/grub) and reboot");
+  }
+  if (const auto getty = serial::getty_unit(root, node.name)) {
+    std::string text = getty->unit;
+    text += getty->running ? " runs" : " does not run now";
+    if (!getty->wanted_by.empty()) {
+      text += " and starts at boot (" + getty->wanted_by.front() + ")";
+    }
+    out.add(Level::problem, "getty", text + ": a login prompt on the line",
+            getty->generated
+                ? "remove console=" + node.name +
+                      " from the kernel command line, or sudo systemctl "
+                      "mask --now " +
+                      getty->unit
+                : "sudo systemctl disable --now " + getty->unit);
+  }
+}
+
+void check_pi(Findings &out, const CheckReport &report,
+              const serial::Node &node,
+              const std::vector<serial::Alias> &aliases) {
+  if (!aliases.empty()) {
+    std::string text = "on this Raspberry Pi";
+    for (const serial::Alias &alias : aliases) {
+      text += (&alias == &aliases.front() ? " " : ", ");
+      text += "/dev/" + alias.alias + " is " + alias.name;
+    }
+    out.add(Level::ok, "pi_uart",
+            text + " (serial0 is the UART on GPIO 14 and 15)");
+    for (const serial::Alias &alias : aliases) {
+      if (alias.alias == "serial1" && alias.resolved == node.resolved) {
+        out.add(Level::note, "pi_uart",
+                report.device +
+                    " is /dev/serial1, the UART that is not on the header's "
+                    "pins (Bluetooth's, where the Pi has Bluetooth)",
+                "for a controller on GPIO 14 and 15 use /dev/serial0");
+      }
+    }
+  }
+  if (report.driver == "bcm2835-aux-uart") {
+    out.add(Level::note, "mini_uart",
+            node.name +
+                " is the mini UART: its baud rate follows the VPU core "
+                "clock, and the controller reads garbage if that changes",
+            "keep enable_uart=1 in config.txt and the core clock fixed "
+            "(core_freq_min equal to core_freq), or put the PL011 on the "
+            "header with dtoverlay=disable-bt");
+  }
+}
+
+// The level's stable word in the JSON report.
+std::string_view sent_name(serial::Sent level) {
+  switch (level) {
+  case serial::Sent::transmitter:
+    return "transmitter";
+  case serial::Sent::adapter:
+    return "adapter";
+  case serial::Sent::kernel:
+    break;
+  }
+  return "kernel";
+}
+
+// The node's own findings. False if it is no line to check further.
+bool check_node(Findings &out, CheckReport &report, const serial::Node &node,
+                const std::string &root) {
+  const std::string &device = report.device;
+  const std::string list_fix = "name the controller's line; mirolet --list "
+                               "shows the serial devices";
+  switch (node.kind) {
+  case serial::NodeKind::missing:
+    out.add(Level::problem, "node", device + " does not exist",
+            "plug the controller in, or " + list_fix);
+    return false;
+  case serial::NodeKind::not_a_device:
+    out.add(Level::problem, "node",
+            device + " is no device node (" + node.resolved + ")", list_fix);
+    return false;
+  case serial::NodeKind::pty_master:
+    out.add(Level::problem, "node",
+            device + " is a pseudo-terminal master: opening it makes a new "
+                     "pseudo-terminal",
+            "name the other end, /dev/pts/N");
+    return false;
+  case serial::NodeKind::own_terminal:
+    out.add(Level::problem, "node",
+            device + " is whichever terminal the caller has", list_fix);
+    return false;
+  case serial::NodeKind::console:
+    out.add(Level::problem, "node",
+            device + " is a console (" + node.name + "), not a serial line",
+            list_fix);
+    return false;
+  case serial::NodeKind::other_tty:
+    out.add(Level::problem, "node",
+            device + " is " + node.name +
+                ", a tty with no serial hardware behind it",
+            list_fix);
+    return false;
+  case serial::NodeKind::not_a_tty:
+    out.add(Level::problem, "node",
+            device + " is " + node.name + ", a " + node.subsystem +
+                " device, not a terminal",
+            list_fix);
+    return false;
+  case serial::NodeKind::unknown_device:
+    out.add(Level::note, "node",
+            device + " is character device " + numbers(node.number) +
+                ", which sysfs does not know");
+    report.unseen.emplace_back("whether " + device +
+                               " is a terminal (only an open tells)");
+    break;
+  case serial::NodeKind::pty_slave:
+    out.add(Level::ok, "node",
+            device + " is pseudo-terminal " + node.name +
+                ": the program on its other end reads the byte");
+    report.driver = "pty";
+    break;
+  case serial::NodeKind::serial_line:
+    break;
+  }
+  const dev_t own = serial::controlling_terminal(root + "/proc", "self");
+  if (own != 0 && own == node.number) {
+    out.add(Level::problem, "node",
+            device + " is this session's own terminal: the byte and the "
+                     "line settings would go to it",
+            "run from another terminal, or " + list_fix);
+  }
+  return true;
+}
+
+} // namespace
+
+CheckReport examine(const std::string &device, const std::string &root_dir) {
+  const std::string root = root_dir.ends_with('/')
+                               ? root_dir.substr(0, root_dir.size() - 1)
+                               : root_dir;
+  CheckReport report;
+  report.device = device;
+  Findings out{report};
+  const serial::Node node = serial::examine_node(device, root);
+  report.node = node.resolved;
+  report.name = node.name;
+  const bool line = check_node(out, report, node, root);
+  if (!line) {
+    return report;
+  }
+  std::optional<serial::Port> port;
+  if (node.kind == serial::NodeKind::serial_line) {
+    port = serial::describe_port(root, node.name);
+    if (!port) {
+      out.add(Level::problem, "node",
+              device + " is " + node.name +
+                  ", a serial port with no UART found behind it",
+              "name a line that mirolet --list shows");
+      return report;
+    }
+    report.driver = port->driver;
+    std::string text = device + " is " + node.name + " (" +
+                       numbers(node.number) + "), driven by " + port->driver;
+    if (!port->usb_id.empty()) {
+      text += ", USB " + port->usb_id;
+      for (const std::string *value :
+           {&port->manufacturer, &port->product, &port->serial}) {
+        if (!value->empty()) {
+          text += " " + *value;
+        }
+      }
+    }
+    if (!port->uart.empty()) {
+      text += ", UART " + port->uart;
+    }
+    out.add(Level::ok, "node", text);
+  }
+  if (!report.driver.empty()) {
+    const serial::Sent level = serial::delivery_level(report.driver);
+    report.sent = std::string{sent_name(level)};
+    out.add(Level::note, "sent",
+            "\"sent\" on " + report.driver + " means \"" +
+                std::string{serial::describe(level)} + "\"");
+  }
+  const std::vector<serial::Process> table = serial::processes(root + "/proc");
+  const std::vector<serial::Alias> aliases = serial::pi_uart_aliases(root);
+  check_access(out, device, node.resolved, root);
+  check_holders(out, report, node, root, table);
+  check_lock_files(out, device, node, root);
+  if (node.kind == serial::NodeKind::serial_line) {
+    check_grabbers(out, node, port, root, table);
+    check_console(out, node, root, aliases);
+    check_pi(out, report, node, aliases);
+  }
+  report.unseen.emplace_back(
+      "exclusive mode (TIOCEXCL) set by a holder (only an open tells)");
+  return report;
+}
+
+int check_status(const CheckReport &report) {
+  return std::any_of(report.findings.begin(), report.findings.end(),
+                     [](const Finding &f) { return f.level == Level::problem; })
+             ? 1
+             : 0;
+}
+
+namespace {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+  case Level::ok:
+    return "ok";
+  case Level::note:
+    return "note";
+  case Level::problem:
+    break;
+  }
+  return "problem";
+}
+
+std::size_t problems(const CheckReport &report) {
+  return static_cast<std::size_t>(std::count_if(
+      report.findings.begin(), report.findings.end(),
+      [](const Finding &f) { return f.level == Level::problem; }));
+}
+
+std::string verdict(const CheckReport &report) {
+  const std::size_t count = problems(report);
+  std::string text =
+      count == 0
+          ? "nothing this check can see stands between you and " + report.device
+          : std::to_string(count) +
+                (count == 1 ? " problem stands" : " problems stand") +
+                " between you and " + report.device;
+  if (!report.unseen.empty()) {
+    text += "; what this check cannot see:";
+    for (const std::string &unseen : report.unseen) {
+      text += (&unseen == &report.unseen.front() ? " " : "; ") + unseen;
+    }
+  }
+  return text;
+}
+
+} // namespace
+
+std::string check_text(const CheckReport &report) {
+  std::string text;
+  for (const Finding &finding : report.findings) {
+    text += level_name(finding.level);
+    text += ": " + shown(finding.topic) + ": " + shown(finding.text);
+    if (!finding.fix.empty()) {
+      text += "; fix: " + shown(finding.fix);
+    }
+    text += '\n';
+  }
+  text += "verdict: " + shown(verdict(report)) + "\n";
+  return text;
+}
+
+std::string check_json(const CheckReport &report) {
+  std::string json = "{\"device\": " + json_shown(report.device) +
+                     ", \"node\": " + json_shown(report.node) +
+                     ", \"name\": " + json_shown(report.name) +
+                     ", \"driver\": " + json_shown(report.driver) +
+                     ", \"sent\": " + json_shown(report.sent) +
+                     ",\n \"findings\": [";
+  for (const Finding &finding : report.findings) {
+    json += &finding == &report.findings.front() ? "\n  " : ",\n  ";
+    json += "{\"level\": " + json_string(level_name(finding.level)) +
+            ", \"topic\": " + json_shown(finding.topic) +
+            ", \"text\": " + json_shown(finding.text) +
+            ", \"fix\": " + json_shown(finding.fix) + "}";
+  }
+  json += "],\n \"unseen\": [";
+  for (const std::string &unseen : report.unseen) {
+    json +=
+        (&unseen == &report.unseen.front() ? "" : ", ") + json_shown(unseen);
+  }
+  json += "],\n \"problems\": " + std::to_string(problems(report)) +
+          ", \"verdict\": " + json_shown(verdict(report)) +
+          ", \"status\": " + std::to_string(check_status(report)) + "}\n";
+  return json;
+}
+
+} // namespace mirolet

@@ -1,0 +1,203 @@
+#include "serial/access.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace serial {
+namespace {
+
+constexpr unsigned read_write_bits = 6;
+
+unsigned little_endian(std::string_view bytes) {
+  unsigned value = 0;
+  for (std::size_t i = bytes.size(); i > 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i - 1]);
+  }
+  return value;
+}
+
+std::string user_name(const std::string &root, uid_t uid) {
+  std::FILE *file = std::fopen((root + "/etc/passwd").c_str(), "re");
+  std::string name = std::to_string(uid);
+  if (file == nullptr) {
+    return name;
+  }
+  while (const passwd *entry = ::fgetpwent(file)) {
+    if (entry->pw_uid == uid) {
+      name = entry->pw_name;
+      break;
+    }
+  }
+  std::fclose(file);
+  return name;
+}
+
+// The user's primary group in root/etc/passwd, if it has an entry.
+std::optional<gid_t> primary_group(const std::string &root, uid_t uid) {
+  std::FILE *file = std::fopen((root + "/etc/passwd").c_str(), "re");
+  if (file == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<gid_t> gid;
+  while (const passwd *entry = ::fgetpwent(file)) {
+    if (entry->pw_uid == uid) {
+      gid = entry->pw_gid;
+      break;
+    }
+  }
+  std::fclose(file);
+  return gid;
+}
+
+struct GroupEntry {
+  gid_t gid;
+  std::string name;
+  std::vector<std::string> members;
+};
+
+std::vector<GroupEntry> group_file(const std::string &root) {
+  std::vector<GroupEntry> groups;
+  std::FILE *file = std::fopen((root + "/etc/group").c_str(), "re");
+  if (file == nullptr) {
+    return groups;
+  }
+  while (const group *entry = ::fgetgrent(file)) {
+    GroupEntry kept{entry->gr_gid, entry->gr_name, {}};
+    for (char **member = entry->gr_mem; member && *member; ++member) {
+      kept.members.emplace_back(*member);
+    }
+    groups.push_back(std::move(kept));
+  }
+  std::fclose(file);
+  return groups;
+}
+
+std::vector<gid_t> own_groups() {
+  std::vector<gid_t> gids(static_cast<std::size_t>(NGROUPS_MAX) + 1);
+  const int count = ::getgroups(static_cast<int>(gids.size()), gids.data());
+  gids.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+  gids.push_back(::getegid());
+  return gids;
+}
+
+} // namespace
+
+std::optional<std::vector<AclEntry>> parse_acl(std::string_view value) {
+  constexpr std::size_t header = 4;
+  constexpr std::size_t entry_size = 8;
+  if (value.size() < header || (value.size() - header) % entry_size != 0 ||
+      little_endian(value.substr(0, 4)) != 2) {
+    return std::nullopt;
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = header; at < value.size(); at += entry_size) {
+    AclEntry entry;
+    switch (little_endian(value.substr(at, 2))) {
+    case 0x01:
+      entry.tag = AclEntry::Tag::owner;
+      break;
+    case 0x02:
+      entry.tag = AclEntry::Tag::user;
+      break;
+    case 0x04:
+      entry.tag = AclEntry::Tag::owning_group;
+      break;
+    case 0x08:
+      entry.tag = AclEntry::Tag::group;
+      break;
+    case 0x10:
+      entry.tag = AclEntry::Tag::mask;
+      break;
+    case 0x20:
+      entry.tag = AclEntry::Tag::other;
+      break;
+    default:
+      return std::nullopt;
+    }
+    entry.perm = little_endian(value.substr(at + 2, 2)) & 7;
+    entry.id = little_endian(value.substr(at + 4, 4));
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::optional<NodeAccess> node_access(const std::string &path,
+                                      const std::string &root_dir) {
+  const std::string root = root_dir.ends_with('/')
+                               ? root_dir.substr(0, root_dir.size() - 1)
+                               : root_dir;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  const std::vector<GroupEntry> groups = group_file(root);
+  const auto group_of = [&groups](gid_t gid) {
+    const auto at = std::find_if(groups.begin(), groups.end(),
+                                 [gid](const auto &g) { return g.gid == gid; });
+    return Group{gid, at != groups.end() ? at->name : std::to_string(gid)};
+  };
+
+  NodeAccess access;
+  access.owner = status.st_uid;
+  access.owner_name = user_name(root, status.st_uid);
+  access.group = group_of(status.st_gid);
+  access.mode = status.st_mode & 07777;
+  access.read_write =
+      ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  access.user = user_name(root, ::geteuid());
+
+  std::array<char, 1024> value{};
+  const ssize_t length = ::getxattr(path.c_str(), "system.posix_acl_access",
+                                    value.data(), value.size());
+  if (length > 0) {
+    access.acl = parse_acl({value.data(), static_cast<std::size_t>(length)})
+                     .value_or(std::vector<AclEntry>{});
+  }
+
+  // With an ACL the group bits of the mode are its mask, which limits the
+  // owning group's and every named entry's permissions.
+  unsigned mask = 7;
+  std::vector<std::pair<gid_t, unsigned>> candidates;
+  if (access.acl.empty()) {
+    candidates.emplace_back(status.st_gid, (access.mode >> 3) & 7);
+  } else {
+    for (const AclEntry &entry : access.acl) {
+      if (entry.tag == AclEntry::Tag::mask) {
+        mask = entry.perm;
+      } else if (entry.tag == AclEntry::Tag::owning_group) {
+        candidates.emplace_back(status.st_gid, entry.perm);
+      } else if (entry.tag == AclEntry::Tag::group) {
+        candidates.emplace_back(entry.id, entry.perm);
+      }
+    }
+  }
+  const std::vector<gid_t> held = own_groups();
+  const std::optional<gid_t> primary = primary_group(root, ::geteuid());
+  for (const auto &[gid, perm] : candidates) {
+    if ((perm & mask & read_write_bits) != read_write_bits) {
+      continue;
+    }
+    NodeAccess::Granting granting{group_of(gid), false, primary == gid};
+    granting.held = std::find(held.begin(), held.end(), gid) != held.end();
+    for (const GroupEntry &entry : groups) {
+      if (entry.gid == gid &&
+          std::find(entry.members.begin(), entry.members.end(), access.user) !=
+              entry.members.end()) {
+        granting.listed = true;
+      }
+    }
+    access.granting.push_back(std::move(granting));
+  }
+  return access;
+}
+
+} // namespace serial

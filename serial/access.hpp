@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// Who may open a device node for reading and writing, and what stands in
+// this process's way: the owner, group, mode and POSIX ACL of the node,
+// and the groups /etc/group lists the user in. Names come from the files
+// under root (/etc/passwd, /etc/group), never from NSS, which would load
+// the host's modules into the static release.
+namespace serial {
+
+// One entry of a POSIX access ACL, as the kernel stores it in the
+// system.posix_acl_access attribute.
+struct AclEntry {
+  enum class Tag { owner, user, owning_group, group, mask, other };
+  Tag tag = Tag::other;
+  unsigned id = 0;   // user and group entries: the UID or GID
+  unsigned perm = 0; // 4 read, 2 write, 1 execute
+};
+
+// The entries of a system.posix_acl_access value: a little-endian version
+// 2 header, then 8 bytes an entry (tag, permissions, id). Nothing for a
+// value of another version or a length that is not header plus whole
+// entries.
+[[nodiscard]] std::optional<std::vector<AclEntry>>
+parse_acl(std::string_view value);
+
+struct Group {
+  gid_t gid = 0;
+  std::string name; // its number where root/etc/group has no entry
+};
+
+struct NodeAccess {
+  uid_t owner = 0;
+  std::string owner_name; // its number where root/etc/passwd has none
+  Group group;
+  mode_t mode = 0;           // the permission bits
+  std::vector<AclEntry> acl; // empty without an extended ACL
+  bool read_write = false;   // this process may open it for both
+  // Groups that give read and write access (the node's group with its
+  // bits, each ACL group entry, each as the mask lets it), with whether
+  // this process has each, and whether root/etc/group (or the user's
+  // primary group in root/etc/passwd) lists the user in it.
+  struct Granting {
+    Group group;
+    bool held = false;
+    bool listed = false;
+  };
+  std::vector<Granting> granting;
+  std::string user; // this process's user's name, or its number
+};
+
+// The node at path as this process (effective IDs and groups) meets it.
+// Nothing if path cannot be examined.
+[[nodiscard]] std::optional<NodeAccess> node_access(const std::string &path,
+                                                    const std::string &root);
+
+} // namespace serial

@@ -1,0 +1,679 @@
+// --check on fake trees whose device nodes are real pseudo-terminals (so
+// that the node is a character device without privileges), and on the
+// real /dev for the nodes that are no line.
+#include "check.hpp"
+#include "fake_tree.hpp"
+#include "live_process.hpp"
+#include "serial/access.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+namespace serial {
+namespace {
+
+using Level = mirolet::Finding::Level;
+
+// Public, so that the cases' setup functions can build their trees.
+class CheckTree : public FakeTree {
+public:
+  using FakeTree::link;
+  using FakeTree::root_;
+  using FakeTree::write;
+
+  void SetUp() override {
+    FakeTree::SetUp();
+    std::array<char, 64> name{};
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master_, &slave, name.data(), nullptr, nullptr), 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(slave, &status), 0);
+    ::close(slave);
+    pts_ = name.data();
+    number_ = status.st_rdev;
+  }
+  void TearDown() override {
+    ::close(master_);
+    FakeTree::TearDown();
+  }
+
+  // The kernel's name for the pty's device number, in /sys/dev/char.
+  std::string char_entry() const {
+    return std::to_string(::major(number_)) + ":" +
+           std::to_string(::minor(number_));
+  }
+
+  // A serial line NAME driven by driver: sysfs as the kernel has it, with
+  // the pty's device number, and /dev/NAME leading to the pty.
+  void line(const std::string &name, const std::string &driver,
+            const std::string &usb_id = "", const std::string &type = "") {
+    fs::path dir;
+    if (usb_id.empty()) {
+      dir = device("platform/" + name, "platform", driver);
+    } else {
+      const fs::path usb = device("usb1/1-1");
+      usb_strings(usb, usb_id.substr(0, 4), usb_id.substr(5), "Maker",
+                  "Adapter", "S1");
+      dir = device("usb1/1-1/1-1:1.0/" + name, "usb-serial", driver);
+    }
+    tty(name, dir, type);
+    const fs::path class_dir = root_ / "sys/class/tty" / name;
+    fs::create_directory_symlink("../../tty", class_dir / "subsystem");
+    fs::create_directories(root_ / "sys/dev/char");
+    fs::create_directory_symlink("../../class/tty/" + name,
+                                 root_ / "sys/dev/char" / char_entry());
+    fs::remove(root_ / "dev" / name);
+    fs::create_symlink(pts_, root_ / "dev" / name);
+  }
+
+  // A process in the fake /proc: its stat (with the line as its terminal
+  // if asked) and comm, and the line open on descriptor 3 if asked.
+  void process(pid_t pid, const std::string &command, bool terminal,
+               const std::string &open_node = "") {
+    const fs::path dir = root_ / "proc" / std::to_string(pid);
+    const unsigned long long tty =
+        terminal ? (::minor(number_) & 0xff) | (::major(number_) << 8) |
+                       ((::minor(number_) & ~0xffULL) << 12)
+                 : 0;
+    write(dir / "stat", std::to_string(pid) + " (" + command + ") S 1 " +
+                            std::to_string(pid) + " " + std::to_string(pid) +
+                            " " + std::to_string(tty) + " -1 4194560");
+    write(dir / "comm", command);
+    fs::create_directories(dir / "fd");
+    if (!open_node.empty()) {
+      fs::create_symlink(root_ / "dev" / open_node, dir / "fd/3");
+    }
+  }
+
+  std::string dev(const std::string &name) const {
+    return (root_ / "dev" / name).string();
+  }
+
+  int master_ = -1;
+  std::string pts_;
+  dev_t number_ = 0;
+};
+
+// A finding the case expects: its level, topic, and a piece of its text or
+// fix.
+struct Expected {
+  Level level;
+  std::string topic;
+  std::string piece;
+};
+
+struct CheckCase {
+  const char *name;
+  // Gives DEVICE, or "" where the case cannot be built without root.
+  std::function<std::string(CheckTree &)> setup;
+  std::vector<Expected> expected;
+  // The topics of the problems found, in order: nothing else may be one.
+  std::vector<std::string> problems;
+};
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+std::string describe(const mirolet::CheckReport &report) {
+  return mirolet::check_text(report);
+}
+
+// The JSON report, read back by Python's json, gives the text report's
+// lines, byte for byte.
+void expect_json_gives_text(const mirolet::CheckReport &report) {
+  int status = 0;
+  const std::string back = filtered(
+      python() + " -c 'import json, sys\n"
+                 "r = json.load(sys.stdin)\n"
+                 "out = \"\"\n"
+                 "for f in r[\"findings\"]:\n"
+                 "    out += f[\"level\"] + \": \" + f[\"topic\"] + \": \" + "
+                 "f[\"text\"]\n"
+                 "    out += (\"; fix: \" + f[\"fix\"]) if f[\"fix\"] is not "
+                 "None else \"\"\n"
+                 "    out += \"\\n\"\n"
+                 "out += \"verdict: \" + r[\"verdict\"] + \"\\n\"\n"
+                 "assert r[\"status\"] == (1 if r[\"problems\"] else 0)\n"
+                 "sys.stdout.buffer.write(out.encode())'",
+      mirolet::check_json(report), status);
+  EXPECT_EQ(status, 0) << mirolet::check_json(report);
+  EXPECT_EQ(back, mirolet::check_text(report)) << mirolet::check_json(report);
+}
+
+class Check : public CheckTree,
+              public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Check, FindsWhatStandsInTheWay) {
+  const CheckCase &c = GetParam();
+  const std::string device = c.setup(*this);
+  if (device.empty()) {
+    GTEST_SKIP() << "needs root: gives a file to another user";
+  }
+  const mirolet::CheckReport report = mirolet::examine(device, root_.string());
+  for (const Expected &e : c.expected) {
+    const bool found = std::any_of(
+        report.findings.begin(), report.findings.end(), [&](const auto &f) {
+          return f.level == e.level && f.topic == e.topic &&
+                 (f.text + "; fix: " + f.fix).find(e.piece) !=
+                     std::string::npos;
+        });
+    EXPECT_TRUE(found) << e.topic << ": " << e.piece << "\n"
+                       << describe(report);
+  }
+  std::vector<std::string> problems;
+  for (const auto &f : report.findings) {
+    if (f.level == Level::problem) {
+      problems.push_back(f.topic);
+    }
+  }
+  EXPECT_EQ(problems, c.problems) << describe(report);
+  EXPECT_EQ(mirolet::check_status(report), c.problems.empty() ? 0 : 1);
+  const std::string text = mirolet::check_text(report);
+  EXPECT_NE(text.find(c.problems.empty() ? "verdict: nothing this check can "
+                                           "see stands between you and "
+                                         : "verdict: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TIOCEXCL"), c.problems.empty() ? std::string::npos : 0)
+      << text;
+  expect_json_gives_text(report);
+}
+
+// A process that has exited and been reaped: its PID names nobody.
+pid_t gone_pid() {
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+const LiveProcess &live_holder() {
+  static const LiveProcess holder;
+  return holder;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Check,
+    testing::Values(
+        CheckCase{"clear_ftdi_adapter",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+                    return t.dev("ttyUSB0");
+                  },
+                  {{Level::ok, "node",
+                    "ttyUSB0 (" + std::string{} /* numbers vary */},
+                   {Level::ok, "node",
+                    "driven by ftdi_sio, USB 0403:6001 Maker Adapter S1"},
+                   {Level::note, "sent",
+                    "\"sent\" on ftdi_sio means \"left the transmitter\""},
+                   {Level::ok, "access", "may read and write it"}},
+                  {}},
+        CheckCase{"cdc_acm_says_what_sent_means",
+                  [](CheckTree &t) {
+                    t.line("ttyACM0", "cdc_acm", "2e8a:000a");
+                    return t.dev("ttyACM0");
+                  },
+                  {{Level::note, "sent", "means \"accepted by the adapter\""}},
+                  {}},
+        CheckCase{"missing_node",
+                  [](CheckTree &t) { return t.dev("ttyUSB9"); },
+                  {{Level::problem, "node", "does not exist; fix: plug"}},
+                  {"node"}},
+        CheckCase{"regular_file",
+                  [](CheckTree &t) {
+                    CheckTree::write(t.root_ / "dev/ttyUSB0", "");
+                    return t.dev("ttyUSB0");
+                  },
+                  {{Level::problem, "node", "is no device node"}},
+                  {"node"}},
+        CheckCase{"phantom_port",
+                  [](CheckTree &t) {
+                    t.line("ttyS2", "serial8250", "", "0");
+                    return t.dev("ttyS2");
+                  },
+                  {{Level::problem, "node", "no UART found"}},
+                  {"node"}},
+        CheckCase{"holders_open_and_flock",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+                    t.process(4711, "screen", false, "ttyUSB0");
+                    t.process(4712, "picocom", false, "ttyUSB0");
+                    t.process(4800, "bash", false);
+                    struct stat node {};
+                    ::stat(t.pts_.c_str(), &node);
+                    std::array<char, 64> file{};
+                    std::snprintf(file.data(), file.size(), "%02x:%02x:%llu",
+                                  ::major(node.st_dev), ::minor(node.st_dev),
+                                  static_cast<unsigned long long>(node.st_ino));
+                    CheckTree::write(t.root_ / "proc/locks",
+                                     std::string{"1: FLOCK  ADVISORY  WRITE "
+                                                 "4712 "} +
+                                         file.data() + " 0 EOF");
+                    return t.dev("ttyUSB0");
+                  },
+                  {{Level::problem, "holder", "screen (4711) has it open"},
+                   {Level::problem, "holder",
+                    "picocom (4712, lock) holds a lock on it"},
+                   {Level::problem, "holder", "kill 4712"}},
+                  {"holder", "holder"}},
+        CheckCase{"lock_files_live_stale_and_junk",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+                    t.link("by-id", "usb-Maker-if00-port0", "ttyUSB0");
+                    const pid_t live = live_holder().pid();
+                    t.process(live, "minicom", false);
+                    CheckTree::write(
+                        t.root_ / "run/lock/LCK..serial_by-id_usb-Maker-if00-"
+                                  "port0",
+                        "      " + std::to_string(live));
+                    CheckTree::write(t.root_ / "run/lock/LCK..ttyUSB0",
+                                     std::to_string(gone_pid()));
+                    fs::create_directories(t.root_ / "var/lock");
+                    ::mkfifo((t.root_ / "var/lock/LCK..ttyUSB0").c_str(), 0644);
+                    return (t.root_ / "dev/serial/by-id/usb-Maker-if00-port0")
+                        .string();
+                  },
+                  {{Level::problem, "lock_file",
+                    "LCK..serial_by-id_usb-Maker-if00-port0: lock file of "
+                    "minicom ("},
+                   {Level::note, "lock_file", "which is gone: stale"},
+                   {Level::note, "lock_file",
+                    "var/lock/LCK..ttyUSB0 is no lock file (a FIFO"}},
+                  {"lock_file"}},
+        CheckCase{
+            "strangers_lock_file_is_ignored",
+            [](CheckTree &t) -> std::string {
+              if (::geteuid() != 0) {
+                return "";
+              }
+              t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+              const fs::path file = t.root_ / "run/lock/LCK..ttyUSB0";
+              CheckTree::write(file, std::to_string(live_holder().pid()));
+              ::chown(file.c_str(), 65534, 65534);
+              return t.dev("ttyUSB0");
+            },
+            {{Level::note, "lock_file", "run/lock/LCK..ttyUSB0 is ignored ("}},
+            {}},
+        CheckCase{"getty_on_the_line",
+                  [](CheckTree &t) {
+                    t.line("ttyS0", "serial8250", "", "4");
+                    t.process(612, "agetty", true, "ttyS0");
+                    return t.dev("ttyS0");
+                  },
+                  {{Level::problem, "terminal",
+                    "agetty (612) has " /* then the path */},
+                   {Level::problem, "terminal",
+                    "sudo systemctl disable --now serial-getty@ttyS0.service"}},
+                  {"terminal"}},
+        CheckCase{
+            "kernel_console_active",
+            [](CheckTree &t) {
+              t.line("ttyS0", "serial8250", "", "4");
+              CheckTree::write(t.root_ / "proc/consoles",
+                               "ttyS0                -W- (EC p a)    "
+                               "4:64");
+              return t.dev("ttyS0");
+            },
+            {{Level::problem, "console", "the kernel console is on ttyS0"}},
+            {"console"}},
+        CheckCase{"console_argument_through_serial0",
+                  [](CheckTree &t) {
+                    t.line("ttyS0", "bcm2835-aux-uart", "", "");
+                    fs::create_symlink("ttyS0", t.root_ / "dev/serial0");
+                    CheckTree::write(t.root_ / "proc/cmdline",
+                                     "coherent_pool=1M console=serial0,115200 "
+                                     "console=tty1 root=/dev/mmcblk0p2");
+                    return t.dev("serial0");
+                  },
+                  {{Level::problem, "console",
+                    "(console=serial0,115200 on the kernel command line)"},
+                   {Level::ok, "pi_uart", "/dev/serial0 is ttyS0"},
+                   {Level::note, "mini_uart", "follows the VPU core clock"}},
+                  {"console"}},
+        CheckCase{
+            "getty_unit_enabled_and_running",
+            [](CheckTree &t) {
+              t.line("ttyS0", "serial8250", "", "4");
+              const fs::path wants =
+                  t.root_ / "etc/systemd/system/getty.target.wants";
+              fs::create_directories(wants);
+              fs::create_symlink("/lib/systemd/system/serial-getty@.service",
+                                 wants / "serial-getty@ttyS0.service");
+              fs::create_directories(t.root_ / "sys/fs/cgroup/system.slice/"
+                                               "system-serial\\x2dgetty.slice/"
+                                               "serial-getty@ttyS0.service");
+              return t.dev("ttyS0");
+            },
+            {{Level::problem, "getty",
+              "serial-getty@ttyS0.service runs and starts at boot"},
+             {Level::problem, "getty",
+              "fix: sudo systemctl disable --now "
+              "serial-getty@ttyS0.service"}},
+            {"getty"}},
+        CheckCase{"getty_unit_from_the_generator",
+                  [](CheckTree &t) {
+                    t.line("ttyAMA0", "uart-pl011", "", "32");
+                    const fs::path wants =
+                        t.root_ / "run/systemd/generator/getty.target.wants";
+                    fs::create_directories(wants);
+                    fs::create_symlink(
+                        "/lib/systemd/system/serial-getty@.service",
+                        wants / "serial-getty@ttyAMA0.service");
+                    return t.dev("ttyAMA0");
+                  },
+                  {{Level::problem, "getty", "does not run now"},
+                   {Level::problem, "getty",
+                    "mask --now serial-getty@ttyAMA0.service"}},
+                  {"getty"}},
+        CheckCase{"modemmanager_candidate",
+                  [](CheckTree &t) {
+                    t.line("ttyACM0", "cdc_acm", "2e8a:000a");
+                    t.process(300, "ModemManager", false);
+                    CheckTree::write(t.root_ / "run/udev/data" /
+                                         ("c" + t.char_entry()),
+                                     "S:serial/by-id/usb-x\nE:ID_MM_CANDIDATE="
+                                     "1\nE:ID_VENDOR=Maker\nG:systemd");
+                    return t.dev("ttyACM0");
+                  },
+                  {{Level::problem, "modemmanager",
+                    "ModemManager (300) runs and udev marks ttyACM0 "
+                    "ID_MM_CANDIDATE=1"},
+                   {Level::problem, "modemmanager",
+                    "ENV{ID_MM_DEVICE_IGNORE}=\"1\""}},
+                  {"modemmanager"}},
+        CheckCase{"modemmanager_told_to_ignore",
+                  [](CheckTree &t) {
+                    t.line("ttyACM0", "cdc_acm", "2e8a:000a");
+                    t.process(300, "ModemManager", false);
+                    CheckTree::write(t.root_ / "run/udev/data" /
+                                         ("c" + t.char_entry()),
+                                     "E:ID_MM_CANDIDATE=1\n"
+                                     "E:ID_MM_DEVICE_IGNORE=1");
+                    return t.dev("ttyACM0");
+                  },
+                  {{Level::ok, "modemmanager", "leaves the line alone"}},
+                  {}},
+        CheckCase{"candidate_without_modemmanager",
+                  [](CheckTree &t) {
+                    t.line("ttyACM0", "cdc_acm", "2e8a:000a");
+                    CheckTree::write(t.root_ / "run/udev/data" /
+                                         ("c" + t.char_entry()),
+                                     "E:ID_MM_CANDIDATE=1");
+                    return t.dev("ttyACM0");
+                  },
+                  {},
+                  {}},
+        CheckCase{"brltty_rule_by_product",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ch341-uart", "1a86:7523");
+                    CheckTree::write(
+                        t.root_ / "usr/lib/udev/rules.d/85-brltty.rules",
+                        "# ENV{PRODUCT}==\"0403/6001/*\" is not a rule\n"
+                        "ENV{PRODUCT}==\"1a86/7523/*\", "
+                        "ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\", "
+                        "GOTO=\"brltty_usb_run\"");
+                    return t.dev("ttyUSB0");
+                  },
+                  {{Level::problem, "brltty",
+                    "/usr/lib/udev/rules.d/85-brltty.rules:2 matches "
+                    "1a86:7523"}},
+                  {"brltty"}},
+        CheckCase{"brltty_rule_by_attributes",
+                  [](CheckTree &t) {
+                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+                    CheckTree::write(
+                        t.root_ / "etc/udev/rules.d/90-brltty-usb.rules",
+                        "ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\","
+                        " ENV{BRLTTY_BRAILLE_DRIVER}=\"fs\"");
+                    return t.dev("ttyUSB0");
+                  },
+                  {{Level::problem, "brltty", "90-brltty-usb.rules:1"}},
+                  {"brltty"}},
+        CheckCase{
+            "brltty_running_without_a_rule",
+            [](CheckTree &t) {
+              t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+              t.process(77, "brltty", false);
+              CheckTree::write(
+                  t.root_ / "usr/lib/udev/rules.d/85-brltty.rules",
+                  "ENV{PRODUCT}==\"1a86/7523/*\", GOTO=\"brltty_usb_run\"");
+              return t.dev("ttyUSB0");
+            },
+            {{Level::ok, "brltty",
+              "brltty (77) runs; none of its udev rules matches"}},
+            {}},
+        CheckCase{"pi_serial1_is_not_the_header",
+                  [](CheckTree &t) {
+                    t.line("ttyAMA0", "uart-pl011", "", "32");
+                    fs::create_symlink("ttyS0", t.root_ / "dev/serial0");
+                    fs::create_symlink("ttyAMA0", t.root_ / "dev/serial1");
+                    return t.dev("serial1");
+                  },
+                  {{Level::ok, "pi_uart", "/dev/serial1 is ttyAMA0"},
+                   {Level::note, "pi_uart", "use /dev/serial0"}},
+                  {}}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Nodes that are no line, on the real /dev: known by their numbers or by
+// the real sysfs.
+TEST(CheckNode, TellsNodesThatAreNoLine) {
+  const std::array<std::pair<const char *, const char *>, 3> cases{{
+      {"/dev/ptmx", "a pseudo-terminal master"},
+      {"/dev/tty", "whichever terminal the caller has"},
+      {"/dev/null", "a mem device, not a terminal"},
+  }};
+  for (const auto &[path, piece] : cases) {
+    const auto report = mirolet::examine(path, "/");
+    ASSERT_FALSE(report.findings.empty()) << path;
+    EXPECT_EQ(report.findings.front().level, Level::problem) << path;
+    EXPECT_NE(report.findings.front().text.find(piece), std::string::npos)
+        << mirolet::check_text(report);
+    EXPECT_EQ(mirolet::check_status(report), 1);
+  }
+  // Without sysfs the number alone cannot tell: said, and left to an open.
+  const auto unknown = mirolet::examine("/dev/null", "/nonexistent");
+  EXPECT_EQ(mirolet::check_status(unknown), 0) << mirolet::check_text(unknown);
+  EXPECT_NE(mirolet::check_text(unknown).find(
+                "what this check cannot see: whether /dev/null is a "
+                "terminal"),
+            std::string::npos)
+      << mirolet::check_text(unknown);
+}
+
+// A pseudo-terminal slave is a usable line; as a session's controlling
+// terminal it is that session's own terminal, and the session is what
+// holds it for everyone else.
+TEST(CheckNode, KnowsACallersOwnTerminal) {
+  int master = -1;
+  int slave = -1;
+  std::array<char, 64> name{};
+  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+  ::close(slave);
+  const std::string pts = name.data();
+  {
+    const auto report = mirolet::examine(pts, "/");
+    EXPECT_EQ(mirolet::check_status(report), 0) << mirolet::check_text(report);
+    EXPECT_EQ(report.sent, "kernel");
+    EXPECT_NE(mirolet::check_text(report).find("is pseudo-terminal pts/"),
+              std::string::npos)
+        << mirolet::check_text(report);
+  }
+  std::array<int, 2> ends{-1, -1};
+  ASSERT_EQ(::pipe(ends.data()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    ::setsid();
+    const int fd = ::open(pts.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
+      ::_exit(1);
+    }
+    const std::string text = mirolet::check_text(mirolet::examine(pts, "/"));
+    (void)!::write(ends[1], text.data(), text.size());
+    ::close(ends[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string own;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0;
+       (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
+    own.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  const auto others = mirolet::examine(pts, "/");
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(master);
+  EXPECT_NE(
+      own.find("problem: node: " + pts + " is this session's own terminal"),
+      std::string::npos)
+      << own;
+  const std::string text = mirolet::check_text(others);
+  EXPECT_NE(text.find("problem: terminal: "), std::string::npos) << text;
+  EXPECT_NE(text.find("(" + std::to_string(child) + ") has " + pts +
+                      " as its controlling terminal"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("problem: holder:"), std::string::npos) << text;
+}
+
+TEST(AclValue, ReadsOnlyWholeVersionTwoValues) {
+  // version 2; owner rw-, group 4242 rw-, mask r--, other ---.
+  const std::string value{"\x02\x00\x00\x00"
+                          "\x01\x00\x06\x00\xff\xff\xff\xff"
+                          "\x08\x00\x06\x00\x92\x10\x00\x00"
+                          "\x10\x00\x04\x00\xff\xff\xff\xff"
+                          "\x20\x00\x00\x00\xff\xff\xff\xff",
+                          36};
+  const auto entries = parse_acl(value);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 4U);
+  EXPECT_EQ((*entries)[1].tag, AclEntry::Tag::group);
+  EXPECT_EQ((*entries)[1].id, 4242U);
+  EXPECT_EQ((*entries)[1].perm, 6U);
+  EXPECT_EQ((*entries)[2].tag, AclEntry::Tag::mask);
+  EXPECT_FALSE(parse_acl(value.substr(0, 35)));
+  EXPECT_FALSE(parse_acl(std::string{"\x01\x00\x00\x00", 4} + value.substr(4)));
+  EXPECT_FALSE(
+      parse_acl(value.substr(0, 4) + "\x40\x00\x06\x00\x00\x00\x00\x00"));
+}
+
+struct AccessCheckCase {
+  const char *name;
+  mode_t mode;     // the node's, owned by root and group 4242
+  const char *acl; // setfacl -m argument, or ""
+  bool listed;     // /etc/group lists nobody in group 4242 (fans)
+  Level level;
+  std::string piece;
+};
+void PrintTo(const AccessCheckCase &c, std::ostream *os) { *os << c.name; }
+
+class AccessCheck : public CheckTree,
+                    public testing::WithParamInterface<AccessCheckCase> {};
+
+// As nobody, on a device node root made: what the check says about access.
+TEST_P(AccessCheck, SaysWhatTheUserLacks) {
+  const AccessCheckCase &c = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes a device node and gives it to "
+                    "another user";
+  }
+  if (*c.acl != '\0' && ::system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl (Debian's acl) is not installed";
+  }
+  line("ttyUSB0", "ftdi_sio", "0403:6001");
+  const fs::path node = root_ / "dev/ttyUSB0";
+  fs::remove(node);
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | c.mode, number_), 0);
+  ASSERT_EQ(::chown(node.c_str(), 0, 4242), 0);
+  ASSERT_EQ(::chmod(node.c_str(), c.mode), 0);
+  if (*c.acl != '\0') {
+    ASSERT_EQ(
+        ::system(
+            ("setfacl -m " + std::string{c.acl} + " " + node.string()).c_str()),
+        0);
+  }
+  write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n"
+                              "nobody:x:65534:65534::/:/bin/false");
+  write(root_ / "etc/group", std::string{"root:x:0:\nfans:x:4242:"} +
+                                 (c.listed ? "someone,nobody" : "someone") +
+                                 "\nnogroup:x:65534:");
+  for (const auto &entry : fs::recursive_directory_iterator{root_}) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ::chmod(entry.path().c_str(), 0755);
+    }
+  }
+  ::chmod(root_.c_str(), 0755);
+
+  std::array<int, 2> ends{-1, -1};
+  ASSERT_EQ(::pipe(ends.data()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    const auto report = mirolet::examine(node.string(), root_.string());
+    std::string text = "none";
+    for (const auto &f : report.findings) {
+      if (f.topic == "access") {
+        text = (f.level == Level::ok ? "ok: " : "problem: ") + f.text +
+               "; fix: " + f.fix;
+      }
+    }
+    const bool written = ::write(ends[1], text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string got;
+  std::array<char, 1024> buffer{};
+  for (ssize_t n = 0;
+       (n = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(got.starts_with(c.level == Level::ok ? "ok: " : "problem: "))
+      << got;
+  EXPECT_NE(got.find(c.piece), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessCheck,
+    testing::Values(
+        AccessCheckCase{"listed_but_not_in_this_login", 0660, "", true,
+                        Level::problem,
+                        "lists nobody in fans, which may open it, but this "
+                        "login has not got the group yet; fix: log out and "
+                        "in again"},
+        AccessCheckCase{"not_listed", 0660, "", false, Level::problem,
+                        "fix: sudo usermod -aG fans nobody"},
+        AccessCheckCase{"group_may_only_read", 0640, "", true, Level::problem,
+                        "no group may"},
+        AccessCheckCase{"everyone_may", 0666, "", false, Level::ok,
+                        "root:fans 0666; nobody may read and write it"},
+        AccessCheckCase{"acl_group_listed", 0600, "g:4242:rw", true,
+                        Level::problem, "fix: log out and in again"},
+        AccessCheckCase{"acl_group_masked", 0600, "g:4242:rw,m::r", true,
+                        Level::problem, "no group may"},
+        AccessCheckCase{"acl_user", 0600, "u:65534:rw", false, Level::ok,
+                        "ACL user:65534:rw-,mask::rw-; nobody may read"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+} // namespace
+} // namespace serial
