@@ -36,8 +36,10 @@ contents_ok() { # deb
     "-rw-r--r-- ./usr/share/doc/mirolet/copyright" \
     "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz" \
     "-rw-r--r-- ./usr/share/bash-completion/completions/mirolet" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.service" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.timer" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller@.service" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller@.timer" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.conf" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller-resume.service" \
     "-rw-r--r-- ./usr/share/doc/mirolet/examples/99-fancontroller.rules"; do
     grep -qxF -- "$entry" <<<"$listing" || {
       echo "missing: $entry"
@@ -118,16 +120,30 @@ manual_renders() { # deb
   return $status
 }
 
+# The manual page's EXAMPLES and the README give the same systemd recipe.
+recipes_agree() { # deb
+  local page
+  page="$(mktemp)"
+  packaged_file "$1" usr/share/man/man1/mirolet.1.gz >"$page"
+  python3 "$source_dir/tests/package/recipes_agree.py" "$source_dir/README.md" "$page"
+  local status=$?
+  rm -f "$page"
+  return $status
+}
+
 installs_into_prefix() {
   local prefix build
   prefix="$(mktemp -d)"
   build="$(mktemp -d)"
-  cmake -S "$source_dir" -B "$build" -G Ninja -DMIROLET_TESTS=OFF >/dev/null &&
+  cmake -S "$source_dir" -B "$build" -G Ninja -DMIROLET_TESTS=OFF -DMIROLET_SERIAL_GROUP=uucp >/dev/null &&
     cmake --build "$build" >/dev/null &&
     cmake --install "$build" --prefix "$prefix" >/dev/null &&
     [[ -x "$prefix/bin/mirolet" ]] &&
     [[ -f "$prefix/share/man/man1/mirolet.1.gz" ]] &&
-    grep -q "^ExecStart=$prefix/bin/mirolet " "$prefix/share/doc/mirolet/examples/fan-controller.service" &&
+    grep -q "^ExecStart=$prefix/bin/mirolet " "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
+    grep -qx "SupplementaryGroups=uucp" "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
+    grep -q 'GROUP="uucp"' "$prefix/share/doc/mirolet/examples/99-fancontroller.rules" &&
+    ! grep -q dialout "$prefix/share/doc/mirolet/examples/"{fan-controller*,99-fancontroller.rules} &&
     grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)"
   local status=$?
   rm -rf "$prefix" "$build"
@@ -199,8 +215,8 @@ systemd_example_works() { # deb
 # a running systemd (the machine's PID 1 need not be one).
 service_is_hardened() { # deb
   local unit report score
-  unit="$(mktemp -d)/fan-controller.service"
-  packaged_file "$1" usr/share/doc/mirolet/examples/fan-controller.service >"$unit"
+  unit="$(mktemp -d)/fan-controller@fancontroller.service"
+  packaged_file "$1" "usr/share/doc/mirolet/examples/fan-controller@.service" >"$unit"
   report="$(systemd-analyze security --offline=true "$unit" 2>&1)"
   rm -rf "$(dirname "$unit")"
   score="$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
@@ -285,7 +301,8 @@ check "SHA256SUMS lists every release file with its sum" checksums_ok
 check "amd64 entries owned by root, in sorted order" owned_by_root_in_order "$amd64"
 check "armel entries owned by root, in sorted order" owned_by_root_in_order "$armel"
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
-check "cmake --install puts bin/ and share/man/man1/, and the example service names PREFIX/bin" \
+check "manual page EXAMPLES give the README's systemd recipe step for step" recipes_agree "$amd64"
+check "cmake --install puts bin/ and share/man/man1/, the example service names PREFIX/bin, units and rule the configured serial group" \
   installs_into_prefix
 check "without GoogleTest a plain build says the tests are off, builds and stages under DESTDIR; MIROLET_TESTS=ON fails" \
   builds_without_googletest

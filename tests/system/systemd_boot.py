@@ -24,6 +24,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -32,8 +33,9 @@ from run import Packages, STAMP, for_arch  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
 # A hang fails with its name after these; no correct run comes near them
-# (a boot with all cases takes 2 to 4 minutes on a loaded 2-core machine).
-BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_SYSTEMD_BOOT_TIMEOUT", "900"))
+# (a boot with all cases takes 5 to 15 minutes on a loaded 2-core machine:
+# the 60 s start timeout and two sleeps among them).
+BOOT_TIMEOUT_S = float(os.environ.get("MIROLET_SYSTEMD_BOOT_TIMEOUT", "1800"))
 ROOTFS_TIMEOUT_S = 1200
 # Only for working on this test: reuse a rootfs built by an earlier run.
 # CI never sets it, so every run builds its rootfs afresh.
@@ -50,17 +52,21 @@ class Guest:
     console: str
     uart: str  # the 16550 under test
     uart_line: int  # its line in /proc/tty/driver/serial
+    # Whether the machine sleeps and wakes: q35 reaches S3 on Debian's
+    # kernel; the virt board offers no sleep state beyond s2idle, which QEMU
+    # cannot tell from running and no QMP command wakes.
+    suspends: bool
 
 
 GUESTS = [
     Guest("x86_64", "amd64", "linux-image-amd64",
           ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
            "-serial", "chardev:con", "-serial", "chardev:uart"],
-          console="ttyS0", uart="ttyS1", uart_line=1),
+          console="ttyS0", uart="ttyS1", uart_line=1, suspends=True),
     Guest("aarch64", "arm64", "linux-image-arm64",
           ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
            "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
-          console="ttyAMA0", uart="ttyS0", uart_line=0),
+          console="ttyAMA0", uart="ttyS0", uart_line=0, suspends=False),
 ]
 # What the kernel needs to mount the root file system; the rest is udev's.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
@@ -149,6 +155,26 @@ def module_chain(kernel_root, version, module, log):
     return re.findall(r"^insmod (\S+)", out, re.M)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_recipe():
+    """The shell blocks of the README's "Run it from systemd", as written."""
+    with open(README) as f:
+        text = f.read()
+    section = text.split("\n## Run it from systemd\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)
+    if not blocks:
+        raise RuntimeError("no recipe in the README's \"Run it from systemd\"")
+    return "".join(textwrap.dedent(b) for b in blocks)
+
+
+def readme_listing():
+    """The output the README shows for `ls -lL /dev/fancontroller`."""
+    m = re.search(r"^\s*ls -lL /dev/fancontroller\s+# (.*)$", readme_recipe(), re.M)
+    return m.group(1) if m else None
+
+
 def build_rootfs(guest, packages, deb, work, log):
     kernel_root = packages.kernel(guest.kernel, guest.arch)
     version = os.listdir(os.path.join(kernel_root, "lib", "modules"))[0]
@@ -163,7 +189,7 @@ def build_rootfs(guest, packages, deb, work, log):
         shutil.rmtree(rootfs, ignore_errors=True)
         if os.path.exists(stamp):
             os.unlink(stamp)
-        cmd = ["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,udev,kmod",
+        cmd = ["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,udev,kmod,minicom",
                f"--architectures={guest.arch}", "bookworm", rootfs] + apt_sources()
         if guest.arch == "amd64":
             run_quietly(cmd, log, ROOTFS_TIMEOUT_S)
@@ -192,8 +218,12 @@ def build_rootfs(guest, packages, deb, work, log):
     lib = os.path.join(rootfs, "usr/local/lib/mirolet-test")
     os.makedirs(lib, exist_ok=True)
     shutil.copy(os.path.join(HERE, "cases.sh"), lib)
+    shutil.copy(os.path.join(HERE, "probe.sh"), lib)
+    with open(os.path.join(lib, "recipe.sh"), "w") as f:
+        f.write(readme_recipe())
     with open(os.path.join(rootfs, "etc/mirolet-test.conf"), "w") as f:
-        f.write(f"UART={guest.uart}\nUART_LINE={guest.uart_line}\n")
+        f.write(f"UART={guest.uart}\nUART_LINE={guest.uart_line}\n"
+                f"SUSPEND={int(guest.suspends)}\n")
     shutil.copy(deb, os.path.join(rootfs, "root/mirolet.deb"))
     # The hot-plug modules, for udev to load.
     modules = os.path.join(rootfs, "usr/lib/modules", version)
@@ -286,9 +316,10 @@ PLUGS = {1: SERIAL, 2: SERIAL, 3: None}  # plug 3: an adapter without serial
 
 
 def boot(guest, kernel, initrd, image, work, log):
-    """Boots once, answers the guest's plug requests, and gives the console
-    lines (seconds, text), the bytes on each wire, the plug-to-byte times,
-    whether it timed out, and how long it ran."""
+    """Boots once, answers the guest's plug and suspend requests, and gives
+    the console lines (seconds, text), the bytes on each wire, the
+    plug-to-byte times, what each sleep saw, whether it timed out, and how
+    long it ran."""
     wires = {name: os.path.join(work, f"{guest.name}-{name}.bin")
              for name in ["uart"] + [f"usb{n}" for n in PLUGS]}
     for path in wires.values():
@@ -319,11 +350,25 @@ def boot(guest, kernel, initrd, image, work, log):
     console = []
     plugged = {}  # plug number -> monotonic time of device_add
     to_byte = {}  # plug number -> seconds from device_add to the first byte
+    sleeps = {}  # wire -> what the host saw of the guest's sleep on it
+    # q35 after an S3 cycle may print "reboot: Power down" and stay up; the
+    # guest is done then, and QEMU is told to quit.
+    ended = None
+    asleep = None  # the sleep the host is waiting to see, if any
     timed_out = False
     deadline = started + BOOT_TIMEOUT_S
     fd = proc.stdout.fileno()
     pending = b""
     while True:
+        if ended is not None and time.monotonic() - ended > 60:
+            log("the guest powered off, QEMU is still running after 60 s: quit over QMP")
+            ended = None
+            try:
+                qmp.command("quit")
+            except (RuntimeError, OSError, ValueError):
+                proc.kill()
+        if asleep is not None and asleep.poll(qmp):
+            asleep = None
         for n, at in plugged.items():
             if n not in to_byte and os.path.getsize(wires[f"usb{n}"]) > 0:
                 to_byte[n] = time.monotonic() - at
@@ -345,12 +390,23 @@ def boot(guest, kernel, initrd, image, work, log):
             console.append((time.monotonic() - started, line))
             console_log.write(f"{console[-1][0]:7.2f} {line}\n")
             console_log.flush()
+            if qmp is None and line.startswith("@@ "):
+                qmp = Qmp(sock)
+            if line == "@@ end":
+                ended = time.monotonic()
+            m = re.fullmatch(r"@@ suspend (\w+)", line)
+            if m:
+                asleep = Sleep(wires[m.group(1)], log)
+                sleeps[m.group(1)] = asleep.seen
+                continue
+            m = re.fullmatch(r"@@ \S+ woke .*", line)
+            if m and asleep is not None:
+                asleep.awake()
+                asleep = None
             m = re.fullmatch(r"@@ (plug|unplug) (\d)", line)
             if not m:
                 continue
             n = int(m.group(2))
-            if qmp is None:
-                qmp = Qmp(sock)
             try:
                 if m.group(1) == "plug":
                     args = dict(driver="usb-serial", id=f"usb{n}", bus="xhci.0", port="1",
@@ -371,7 +427,45 @@ def boot(guest, kernel, initrd, image, work, log):
     for name, path in wires.items():
         with open(path, "rb") as f:
             received[name] = f.read()
-    return console, received, to_byte, timed_out, time.monotonic() - started
+    return console, received, to_byte, sleeps, timed_out, time.monotonic() - started
+
+
+class Sleep:
+    """One sleep of the guest, watched while the console is read on: notes
+    what the wire had when the guest said it goes to sleep; once QEMU
+    reports the guest suspended, what the wire had then, and, after a
+    while asleep, wakes it. A guest that wakes by itself first (its next
+    report comes while QEMU never said "suspended") is noted as such."""
+
+    def __init__(self, wire, log):
+        self.wire = wire
+        self.log = log
+        self.asked = time.monotonic()
+        self.seen = {"at_notice": self.read(), "status": None}
+
+    def read(self):
+        with open(self.wire, "rb") as f:
+            return f.read()
+
+    def poll(self, qmp):
+        """True once done with this sleep."""
+        status = qmp.command("query-status")["status"]
+        if status != "suspended":
+            return False
+        self.seen.update(status=status, to_sleep_s=time.monotonic() - self.asked,
+                         asleep=self.read())
+        # Asleep for a while: a byte sent before the sleep has long arrived.
+        time.sleep(2)
+        self.seen["before_wake"] = self.read()
+        qmp.command("system_wakeup")
+        self.seen["woken"] = True
+        self.log(f"sleep: QEMU said 'suspended' {self.seen['to_sleep_s']:.1f} s after the "
+                 f"guest went to sleep; the wire had {self.seen['before_wake']!r}; woken")
+        return True
+
+    def awake(self):
+        self.seen["self_woken"] = True
+        self.log("sleep: the guest was awake again before QEMU said 'suspended'")
 
 
 def reports(console):
@@ -385,7 +479,7 @@ def reports(console):
 
 
 PROGRESS = [
-    r"mirolet :: connecting to /dev/fancontroller with {data}",
+    r"mirolet :: connecting to {device} with {data}",
     r"mirolet :: took (\d+) ms to establish connection to fan controller\.",
     r"mirolet :: waiting 1 second to ensure fan controller is ready\.",
     r"mirolet :: sending data to fan controller",
@@ -404,7 +498,8 @@ class Judge:
         if self.results.get(case) != "FAIL":
             self.results[case] = "PASS" if ok else "FAIL"
 
-    def journal(self, case, got, data, lines=5, err=None, report=None):
+    def journal(self, case, got, data, lines=5, err=None, report=None,
+                device="/dev/fancontroller"):
         """The run's journal, as the guest reported it under `report`
         (default: case): `lines` progress lines for data, the failure line
         matching err (or none), and how the unit ended."""
@@ -412,7 +507,8 @@ class Judge:
         journal = got.get(report, {}).get("journal", [])
         progress = [l for l in journal if l.startswith("mirolet ::")]
         stamped = [l for l in journal if not l.startswith("mirolet ::")]
-        want = [p.replace("{data}", re.escape(data)) for p in PROGRESS[:lines]]
+        want = [p.replace("{data}", re.escape(data)).replace("{device}", re.escape(device))
+                for p in PROGRESS[:lines]]
         ok = len(progress) == lines and all(re.fullmatch(w, l) for w, l in zip(want, progress))
         ok = ok and (len(stamped) == 0 if err is None else
                      len(stamped) == 1 and re.fullmatch(STAMP + err, stamped[0]) is not None)
@@ -427,7 +523,7 @@ class Judge:
         return progress
 
 
-def judge(guest, console, received, to_byte, timed_out, seconds, log):
+def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
     j = Judge(guest, log)
     got = reports(console)
     booted = next((l for _, l in console if l.startswith("@@ booted")), "")
@@ -448,8 +544,22 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
         values = got.get(case, {}).get(key, [])
         return values[n] if len(values) > n else None
 
-    # Package
+    def ended_by(case, result, exit_status=1):
+        text = value(case, "result") or ""
+        j.check(case, f"Result={result}" in text and "ActiveState=failed" in text
+                and (exit_status is None or f"ExecMainStatus={exit_status}" in text),
+                f"systemctl start exit {value(case, 'start')}, {text}")
+
+    # Package: the README's recipe as written.
     j.check("package", value("package", "dpkg") == "0", f"dpkg -i exit {value('package', 'dpkg')}")
+    out = got.get("recipe", {}).get("out", [])
+    j.check("readme recipe", value("recipe", "status") == "0",
+            f"the README's recipe ran with exit {value('recipe', 'status')}")
+    listing = next((l for l in out if l.endswith(" /dev/fancontroller")), "")
+    shown = readme_listing() or ""
+    j.check("readme recipe", shown.split()[:4] == listing.split()[:4] != []
+            and listing.startswith("c"),
+            f"ls -lL shows {listing!r}; the README shows {shown!r}")
     node = value("package", "node") or ""
     j.check("package", node.startswith("root:dialout 660 ")
             and node.endswith(guest.uart), f"/dev/fancontroller {node}")
@@ -458,9 +568,36 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
     score = value("package", "security") or ""
     m = re.match(r"([0-9.]+) ", score)
     j.check("package", m is not None and float(m.group(1)) <= 1.0,
-            f"systemd-analyze security in the guest: {score}")
+            f"systemd-analyze security in the guest: {score}; exposed: "
+            f"{value('package', 'exposed')}")
+    j.check("package", (value("package", "timer") or "").split() == ["enabled", "active", "enabled"],
+            f"timer enabled, active; resume unit enabled: {value('package', 'timer')}")
     j.journal("package", got, "P")
     on_uart("package", "P")
+
+    # The sandbox, from inside.
+    sandbox = {k: value("sandbox", k) for k in
+               ("start", "udev", "sysfs", "lockdir", "owner", "holder", "etc")}
+    j.check("sandbox", sandbox == {"start": "0", "udev": "yes", "sysfs": "yes", "lockdir": "yes",
+                                   "owner": "mallory:mallory", "holder": "yes", "etc": "no"},
+            f"udev record, /sys/dev/char readable; /run/lock writable; a stranger's file "
+            f"and process seen as such; /etc read-only: {sandbox}")
+
+    # The order of the resume unit and of an instance, as systemd sees it.
+    targets = "hibernate hybrid-sleep suspend suspend-then-hibernate".split()
+    j.check("resume order", sorted(t[:-len(".target")] for t in
+                                   (value("order", "after") or "").split()) == targets,
+            f"fan-controller-resume.service after {value('order', 'after')}")
+    j.check("resume order", sorted((value("order", "wanted") or "").split()) == targets,
+            f"wanted by {value('order', 'wanted')}")
+    j.check("resume order", (value("order", "device") or "").split()
+            == ["dev-fancontroller.device"] * 2,
+            f"{'fan-controller@fancontroller.service'} BindsTo= and After= "
+            f"{value('order', 'device')}")
+    # S3 shows as "deep" in mem_sleep; s2idle alone is no sleep QEMU sees.
+    power = value("order", "power") or ""
+    j.check("resume order", ("deep" in power or "[deep]" in power) == guest.suspends,
+            f"/sys/power/state, mem_sleep: {power}")
 
     # Timer
     status = value("timer", "status") or ""
@@ -468,12 +605,67 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
     groups = re.search(r"Groups:\s*([\d ]*)", status)
     dynamic = uid is not None and 61184 <= int(uid.group(1)) <= 65519
     j.check("timer", dynamic and groups is not None and "20" in groups.group(1).split()
-            and value("timer", "unit") == "fan-controller.service",
+            and value("timer", "unit") == "fan-controller@fancontroller.service",
             f"the run as seen in /proc: {status.strip()!r}, unit {value('timer', 'unit')}")
     j.journal("timer", got, "T")
-    j.check("timer", value("timer", "enabled") == "0",
+    j.check("timer", value("timer", "fired") is not None,
             f"clock set to {value('timer', 'clock')}, run ended {value('timer', 'fired')}")
     on_uart("timer", "T")
+
+    # A stranger's lock files: a PID-1 file and a FIFO under both names.
+    for byte in "ab":
+        case = f"stranger-{byte}"
+        planted = value(case, "planted") or ""
+        j.check(case, planted.startswith("0 ") and "fifo" in planted
+                and "regular" in planted, f"planted by nobody: {planted}")
+        took = (value(case, "took") or "?").split(" ", 1)
+        j.check(case, len(took) == 2 and "ActiveState=inactive" in took[1]
+                and "Result=success" in took[1],
+                f"the timer's run ended {took[0]} s after the clock was set: {took[1:]}")
+        j.journal(case, got, byte)
+        on_uart(case, byte)
+
+    # Resume: the host saw the guest asleep, the byte came only after the
+    # wake-up, and the resume unit started after the sleep had ended.
+    def resumed(case, wire_name, byte, wire, host_wakes):
+        sleep = sleeps.get(wire_name, {})
+        s3 = (value(case, "s3") or "").split()
+        j.check(case, s3[:1] == ["1"], f"the kernel entered S3 {s3[:1]} time(s)")
+        if host_wakes:
+            j.check(case, sleep.get("status") == "suspended" and sleep.get("woken"),
+                    f"QEMU said {sleep.get('status')!r} "
+                    f"{sleep.get('to_sleep_s', 0):.1f} s after the guest went to sleep, "
+                    f"then system_wakeup")
+            before = sleep.get("before_wake")
+        else:
+            # It wakes by itself at once: what the wire had when the guest
+            # said it goes to sleep, and the journal's order below, show
+            # that the byte came after the wake-up.
+            j.check(case, sleep.get("woken") or sleep.get("self_woken"),
+                    f"woken {'by the host' if sleep.get('woken') else 'by itself'}")
+            before = sleep.get("at_notice")
+        j.check(case, before is not None and byte.encode() not in before
+                and byte.encode() in wire[len(before):],
+                f"the wire had {before!r} before the wake-up, {wire!r} in the end")
+        stamps = [o[1:] for o in (value(case, "order") or "").split()]
+        # The instance starts after the resume unit on a UART, which only
+        # the resume unit starts; an adapter that came back anew may be
+        # started by the rule first, but after the wake-up all the same.
+        t = [float(o) for o in stamps if re.fullmatch(r"[0-9]+\.[0-9]+", o)]
+        ordered = len(t) == 5 and t[0] < t[1] < t[2] < t[3] and t[4] > (t[3] if host_wakes
+                                                                         else t[1])
+        j.check(case, ordered,
+                "monotonic s: kernel's suspend entry, exit, systemd-sleep returned, resume unit "
+                f"starting, instance starting: {stamps}")
+        j.check(case, value(case, "woke") == "1" and any(
+            "Deactivated successfully" in e for e in got.get(f"{case}-unit", {}).get("ended", [])),
+            f"'returned from sleep' {value(case, 'woke')}x; resume unit "
+            f"{got.get(f'{case}-unit', {}).get('ended')}")
+        return s3
+
+    if guest.suspends:
+        resumed("resume-uart", "uart", "Z", uart, host_wakes=True)
+        j.journal("resume-uart", got, "Z")
 
     # Hardened
     j.check("hardened", value("hardened", "start") == "0",
@@ -482,11 +674,8 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
     on_uart("hardened", "S")
     diff = value("noallow", "diff") or ""
     j.check("hardened without DeviceAllow", re.fullmatch(
-        r"< DeviceAllow=/dev/fancontroller rw\s*", diff) is not None, f"differs by {diff!r}")
-    j.check("hardened without DeviceAllow", value("noallow", "start") not in (None, "0")
-            and "Result=exit-code" in (value("noallow", "result") or "")
-            and "ExecMainStatus=1" in (value("noallow", "result") or ""),
-            f"systemctl start exit {value('noallow', 'start')}, {value('noallow', 'result')}")
+        r"< DeviceAllow=/dev/%I rw\s*", diff) is not None, f"differs by {diff!r}")
+    ended_by("noallow", "exit-code")
     j.journal("hardened without DeviceAllow", got, "N", lines=1,
               err=re.escape("operation not permitted"), report="noallow")
     on_uart("hardened without DeviceAllow", "N", wanted=False)
@@ -501,13 +690,43 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
             f"line 2 says the connection took {took.group(1) if took else '?'} ms "
             "(held for 2 s and more after the run began)")
     on_uart("collision", "C")
-    result = value("busy", "result") or ""
-    j.check("collision held", value("busy", "start") not in (None, "0")
-            and "Result=exit-code" in result and "ExecMainStatus=1" in result,
-            f"systemctl start exit {value('busy', 'start')}, {result}")
+    ended_by("busy", "exit-code")
     j.journal("collision held", got, "F", lines=1, err=re.escape("Serial port busy"),
               report="busy")
     on_uart("collision held", "F", wanted=False)
+
+    # Start timeout: the shipped 60 s end a run whose wait was raised alone.
+    start = (value("timeout", "start") or "? ?").split()
+    j.check("start timeout", start[0] != "0" and start[1].isdigit() and int(start[1]) >= 60
+            and "TimeoutStartUSec=1min" in (value("timeout", "result") or ""),
+            f"systemctl start exit {start[0]} after {start[1]} s, "
+            f"{(value('timeout', 'result') or '').split()[-1:]}")
+    ended_by("timeout", "timeout", exit_status=None)
+    ended = got.get("timeout", {}).get("ended", [])
+    j.check("start timeout", len(ended) == 1 and "Failed with result 'timeout'" in ended[0],
+            f"journal: {ended}")
+    on_uart("start timeout", "t", wanted=False)
+
+    # minicom, by a dialout user on the kernel name: the run waits for it.
+    lock = (value("minicom", "lock") or "").split()
+    j.check("minicom holds", len(lock) == 3 and lock[0] == "alice:alice" and lock[1] == lock[2],
+            f"minicom's lock file LCK..{guest.uart}: owner, pid, minicom's pid: {lock}")
+    j.check("minicom holds", value("minicom", "waiting") not in (None, "", "none"),
+            f"the run was waiting 3 s into minicom's session: pid {value('minicom', 'waiting')}")
+    progress = j.journal("minicom holds", got, "m", report="minicom")
+    took = re.fullmatch(PROGRESS[1], progress[1]) if len(progress) > 1 else None
+    j.check("minicom holds", took is not None and int(took.group(1)) >= 3000,
+            f"line 2 says {took.group(1) if took else '?'} ms (minicom quit 3 s and more "
+            "after the run began)")
+    on_uart("minicom holds", "m")
+
+    # Root's minicom during the run: refused by the run's lock file.
+    j.check("root minicom refused", (value("rootmc", "lock") or "").startswith("held"),
+            f"the run's lock file under {guest.uart}: {value('rootmc', 'lock')}")
+    j.check("root minicom refused", value("rootmc", "said") == f"Device /dev/{guest.uart} is locked.",
+            f"minicom said {value('rootmc', 'said')!r}, exit {value('rootmc', 'exit')}")
+    j.journal("root minicom refused", got, "r", report="rootmc")
+    on_uart("root minicom refused", "r")
 
     # HUPCL
     hupcl = (value("hupcl", "run") or "").split()
@@ -519,7 +738,6 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
             (down[2].split("|") if len(down) == 3 else []),
             f"with HUPCL set again: {down}")
     on_uart("hupcl", "d")
-    j.check("uart bytes", uart == b"PTSChd", f"host UART got {uart!r}, in this order")
 
     # Late controller
     for case, n, data in (("late", 1, "L"), ("replug", 2, "R"), ("noserial", 3, "I")):
@@ -528,7 +746,10 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
                 f"/dev/fancontroller -> {node or 'never appeared'}")
         j.journal(case, got, data)
         wire = received[f"usb{n}"]
-        j.check(case, wire == data.encode(), f"host end of adapter {n} got {wire!r}"
+        want = {"late": b"LB", "noserial": b"I"}.get(case, data.encode())
+        if case == "noserial" and guest.suspends:
+            wire = wire.rstrip(b"W")  # the resume case below adds to it
+        j.check(case, wire == want, f"host end of adapter {n} got {wire!r}"
                 + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
     j.check("late", value("late", "before") is not None and "No such file" in
             value("late", "before"), "no /dev/fancontroller before the plug-in")
@@ -537,6 +758,32 @@ def judge(guest, console, received, to_byte, timed_out, seconds, log):
             value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")
     for case, n in (("late", "1"), ("replug", "2")):
         j.check(case, value("unplugged", n) == "0", f"/dev/fancontroller gone after unplug {n}")
+
+    # Two more instances, each with its own environment file.
+    name = (value("byid", "name") or "").split()
+    j.check("instance by-id", len(name) == 2 and name[0].startswith("serial/by-id/usb-")
+            and "\\x2d" in name[1] and value("byid", "start") == "0",
+            f"fan-controller@{name[1:]} for /dev/{name[:1]}: start exit {value('byid', 'start')}")
+    if len(name) == 2:
+        j.journal("instance by-id", got, "B", report="byid", device=f"/dev/{name[0]}")
+    j.check("instance on the UART", value("second", "start") == "0",
+            f"fan-controller@{guest.uart}: start exit {value('second', 'start')}")
+    j.journal("instance on the UART", got, "2", report="second", device=f"/dev/{guest.uart}")
+
+    # minicom writes one NUL byte when it starts, even without an init
+    # string; root's, refused, never opens the line.
+    wanted = b"PTab" + (b"Z" if guest.suspends else b"") + b"SC\0mrhd2"
+    j.check("uart bytes", uart == wanted, f"host UART got {uart!r}, wanted {wanted!r}")
+
+    # Resume with the adapter plugged in: it comes back as a new device.
+    if guest.suspends:
+        # With the adapter plugged in, QEMU 7.2's q35 wakes from S3 at once
+        # by itself; the host cannot hold it asleep.
+        s3 = resumed("resume-usb", "usb3", "W", received["usb3"], host_wakes=False)
+        j.check("resume-usb", (value("resume-usb", "node") or "").startswith("ttyUSB")
+                and s3[1:] == ["1"],
+                f"/dev/fancontroller before and after: {value('resume-usb', 'node')}; "
+                f"the adapter's tty attached anew {s3[1:]} time(s) after the wake-up")
     return j
 
 
@@ -552,9 +799,10 @@ def one_guest(guest, dist, work, packages_lock, outcome):
         kernel_root, version, image = build_rootfs(guest, packages, deb, work, log)
         kernel, initrd = build_initramfs(guest, packages, kernel_root, version, work, log)
         log(f"booting {version} with systemd")
-        console, received, to_byte, timed_out, seconds = boot(guest, kernel, initrd, image,
-                                                              work, log)
-        outcome[guest.name] = judge(guest, console, received, to_byte, timed_out, seconds, log)
+        console, received, to_byte, sleeps, timed_out, seconds = boot(
+            guest, kernel, initrd, image, work, log)
+        outcome[guest.name] = judge(guest, console, received, to_byte, sleeps, timed_out,
+                                    seconds, log)
     except Exception as e:  # a guest that cannot even boot fails with its name
         log(f"FAIL {guest.name}: {type(e).__name__}: {e}")
         outcome[guest.name] = None

@@ -1,17 +1,24 @@
 #!/bin/bash
 # Runs in the booted guest as a service of its own, once systemd has reached
-# multi-user.target: installs the release package, follows the README's
-# "Run it from systemd" with the shipped examples, and reports what it saw
-# on the console as lines "@@ CASE KEY VALUE", which the host judges together
-# with the bytes that arrived on its side of each wire. Lines "@@ plug N" and
-# "@@ unplug N" ask the host to plug in or pull the USB adapter. Then powers
-# off. /etc/mirolet-test.conf names the UART under test (UART, a 16550, and
-# its line in /proc/tty/driver/serial, UART_LINE).
+# multi-user.target: installs the release package, runs the README's "Run it
+# from systemd" recipe as written (recipe.sh, taken from the README by the
+# host; sudo runs the command, sudoedit makes the edit the README asks for),
+# and reports what it saw on the console as lines "@@ CASE KEY VALUE", which
+# the host judges together with the bytes that arrived on its side of each
+# wire. Lines "@@ plug N" and "@@ unplug N" ask the host to plug in or pull
+# the USB adapter, "@@ suspend WIRE" tells it that the guest goes to sleep
+# and is to be woken once QEMU says it is suspended. Then powers off.
+# /etc/mirolet-test.conf names the UART under test (UART, a 16550, and its
+# line in /proc/tty/driver/serial, UART_LINE) and whether the machine can
+# suspend (SUSPEND).
 set -u
 . /etc/mirolet-test.conf
+lib=/usr/local/lib/mirolet-test
 examples=/usr/share/doc/mirolet/examples
 units=/etc/systemd/system
 rules=/etc/udev/rules.d/99-fancontroller.rules
+conf=/etc/mirolet
+fc=fan-controller@fancontroller.service
 say() { echo "@@ $*"; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 # Whole seconds since boot: unlike the clock, which the timer case sets.
@@ -43,10 +50,13 @@ report_journal() { # case cursor unit
   journal_since "$2" "$3" | grep -E "Deactivated successfully|Failed with result" |
     sed "s|^|@@ $1 ended |"
 }
-install_unit() { # byte [name]: the shipped service, with the byte put in
-  sed "s|/dev/fancontroller H\$|/dev/fancontroller $1|" "$examples/fan-controller.service" \
-    >"$units/${2:-fan-controller.service}"
-  systemctl daemon-reload
+# The device's own environment file, with the lines given; the shared
+# defaults supply the rest.
+set_conf() { # name-under-/dev KEY=VALUE...
+  local name="$1"
+  shift
+  mkdir -p "$(dirname "$conf/dev/$name")"
+  printf '%s\n' "$@" >"$conf/dev/$name.conf"
 }
 holds_lock() { grep -q " FLOCK .* WRITE " /proc/locks; }
 hold() { # seconds: the holder is the sleep itself, so killing it lets go
@@ -58,56 +68,121 @@ let_go() {
   kill "$holder"
   wait "$holder" 2>/dev/null
 }
-find_run() {
+find_comm() { # name: the first process of that name
   local p comm
   for p in /proc/[0-9]*; do
     read -r comm <"$p/comm" 2>/dev/null || continue
-    [[ "$comm" == mirolet ]] && { echo "${p#/proc/}"; return 0; }
+    [[ "$comm" == "$1" ]] && { echo "${p#/proc/}"; return 0; }
   done
   return 1
+}
+find_run() { find_comm mirolet; }
+# A lock file under the name, naming the run.
+run_locks() { # name
+  local pid
+  pid=$(find_run) && [[ -f "/run/lock/LCK..$1" ]] &&
+    [[ "$(tr -d ' \n' <"/run/lock/LCK..$1")" == "$pid" ]]
+}
+result() { # unit
+  systemctl show -p Result -p ExecMainStatus -p ActiveState "$1" | tr '\n' ' '
+}
+# Moves the clock to 3 s before the next tenth minute, when the shipped
+# timer fires.
+to_next_tenth() {
+  local now
+  now=$(date +%s)
+  date -s "@$(((now / 600 + 1) * 600 - 3))" >/dev/null
 }
 dtr() { # the UART's modem lines as the driver holds them, without opening it
   sed -n "s/^$UART_LINE: .*uart:[^ ]* .* \([A-Z|]*\)\$/\1/p" /proc/tty/driver/serial
 }
 
+
 say booted "$(uptime_s)" "$(uname -rm)" "pid1=$(readlink /proc/1/exe)"
 
-# Package: the README's recipe, the UART matched by its kernel name.
+# Package: the README's recipe as written, the byte P put into the shared
+# defaults and the UART matched by its kernel name.
 dpkg -i /root/mirolet.deb >/tmp/dpkg.log 2>&1
 say package dpkg $?
-sed -e 's/^ATTRS{idVendor}/#&/' -e "s/^#KERNEL==\"ttyAMA0\"/KERNEL==\"$UART\"/" \
-  "$examples/99-fancontroller.rules" >"$rules"
-say package rule "$(grep -E '^[^#].*GOTO="fancontroller"$' "$rules")"
-cp "$examples/fan-controller.timer" "$units/"
-install_unit P
-say package verify "$(systemd-analyze verify --man=no "$units/fan-controller.service" \
-  "$units/fan-controller.timer" 2>&1 | tr '\n' ' ')"
-say package security "$(systemd-analyze security fan-controller.service 2>&1 |
-  sed -n 's/.*Overall exposure level for .*: //p')"
+sudo() { "$@"; }
+sudoedit() {
+  case "$1" in
+  /etc/mirolet/fan-controller.conf) sed -i 's/^MIROLET_DATA=.*/MIROLET_DATA=P/' "$1" ;;
+  "$rules") sed -i -e 's/^ATTRS{idVendor}/#&/' -e "s/^#KERNEL==\"ttyAMA0\"/KERNEL==\"$UART\"/" "$1" ;;
+  *)
+    echo "sudoedit: no edit known for $1"
+    return 1
+    ;;
+  esac
+}
 mark=$(cursor)
-udevadm control --reload
-udevadm trigger --action=add --sysname-match="$UART" --settle
-wait_for 10 test -e /dev/fancontroller
+(
+  set -e
+  . "$lib/recipe.sh"
+) >/tmp/recipe.out 2>&1
+say recipe status $?
+sed 's/^/@@ recipe out /' /tmp/recipe.out
+say package rule "$(grep -E '^[^#].*GOTO="fancontroller"$' "$rules")"
 say package node "$(stat -L -c '%U:%G %a %t:%T' /dev/fancontroller 2>&1)" \
   "$(readlink /dev/fancontroller)"
-wait_for 60 run_ended "$mark" fan-controller.service
-report_journal package "$mark" fan-controller.service
+wait_for 60 run_ended "$mark" "$fc"
+report_journal package "$mark" "$fc"
+say package verify "$(systemd-analyze verify --man=no "$fc" fan-controller@fancontroller.timer \
+  fan-controller-resume.service 2>&1 | tr '\n' ' ')"
+security=$(systemd-analyze security "$fc" 2>&1)
+say package security "$(sed -n 's/.*Overall exposure level for .*: //p' <<<"$security")"
+say package exposed "$(grep '✗' <<<"$security" | awk '{print $2}' | tr '\n' ' ')"
 say package hupcl "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')"
+say package timer "$(systemctl is-enabled fan-controller@fancontroller.timer)" \
+  "$(systemctl is-active fan-controller@fancontroller.timer)" \
+  "$(systemctl is-enabled fan-controller-resume.service)"
+
+# The sandbox, seen from inside: the same unit running a probe in place of
+# mirolet. udev's record and sysfs entry of the device are readable, the
+# lock directory writable (and nothing else), a lock file's owner is real
+# (neither root nor the run, so a user namespace would show "nobody") and
+# another user's process is visible.
+sed "s|^ExecStart=.*|ExecStart=/bin/bash $lib/probe.sh %I|" "$units/fan-controller@.service" \
+  >"$units/fan-probe@.service"
+systemctl daemon-reload
+useradd -M -s /usr/sbin/nologin mallory
+setpriv --reuid=mallory --regid=mallory --clear-groups sh -c \
+  'touch /run/lock/LCK..planted; sleep 60 & echo $! >/run/lock/holder.pid'
+mark=$(cursor)
+systemctl start fan-probe@fancontroller.service
+say sandbox start $?
+journal_since "$mark" fan-probe@fancontroller.service | grep '^probe ' | sed 's/^probe /@@ sandbox /'
+kill "$(cat /run/lock/holder.pid)"
+rm -f /run/lock/LCK..planted /run/lock/holder.pid "$units/fan-probe@.service"
+systemctl daemon-reload
+
+# What orders the runs: the resume unit after the sleep targets and wanted
+# by them, an instance bound to its device. On a machine that cannot
+# suspend, this is the proof of the order.
+say order after "$(systemctl show -p After --value fan-controller-resume.service | tr ' ' '\n' |
+  grep -xE '(suspend|hibernate|hybrid-sleep|suspend-then-hibernate)\.target' | sort | tr '\n' ' ')"
+wanted=""
+for target in suspend hibernate hybrid-sleep suspend-then-hibernate; do
+  systemctl list-dependencies --plain --no-legend "$target.target" |
+    grep -q 'fan-controller-resume\.service' && wanted+="$target "
+done
+say order wanted "$wanted"
+say order device "$(systemctl show -p BindsTo -p After "$fc" | grep -oE 'dev-fancontroller\.device' |
+  tr '\n' ' ')"
+say order power "$(cat /sys/power/state 2>&1)" "$(cat /sys/power/mem_sleep 2>&1)"
 
 # Timer: the shipped schedule (every ten minutes), its accuracy narrowed
 # from the default minute; the clock is set just before the next tenth
 # minute. A lock holder keeps the run waiting while its credentials are read
 # from /proc, so that no scheduling delay can make the look miss it; then
 # the holder lets go and the run sends.
-mkdir -p "$units/fan-controller.timer.d"
-printf '[Timer]\nAccuracySec=1s\n' >"$units/fan-controller.timer.d/accuracy.conf"
-install_unit T
-systemctl enable --now fan-controller.timer >/dev/null 2>&1
-say timer enabled $?
+mkdir -p "$units/fan-controller@.timer.d"
+printf '[Timer]\nAccuracySec=1s\n' >"$units/fan-controller@.timer.d/accuracy.conf"
+systemctl daemon-reload
+set_conf fancontroller MIROLET_DATA=T
 hold 90
 mark=$(cursor)
-now=$(date +%s)
-date -s "@$(((now / 600 + 1) * 600 - 3))" >/dev/null
+to_next_tenth
 say timer clock "$(date +%T)"
 if wait_for 30 find_run >/dev/null; then
   pid=$(find_run)
@@ -117,71 +192,188 @@ if wait_for 30 find_run >/dev/null; then
   say timer unit "${cgroup##*/}"
 fi
 let_go
-wait_for 60 run_ended "$mark" fan-controller.service
-report_journal timer "$mark" fan-controller.service
+wait_for 60 run_ended "$mark" "$fc"
+report_journal timer "$mark" "$fc"
 say timer fired "$(date +%T)"
-systemctl disable --now fan-controller.timer >/dev/null 2>&1
+
+# A stranger (nobody, not in dialout) plants a lock file naming PID 1 under
+# one of the line's names and a FIFO under the other; the timer's run still
+# sends, and ends.
+plant() { # name-for-the-pid-1-file name-for-the-fifo
+  setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+    "printf '%10d\n' 1 >/run/lock/LCK..$1 && mkfifo /run/lock/LCK..$2"
+}
+for stranger in "a $UART fancontroller" "b fancontroller $UART"; do
+  set -- $stranger
+  plant "$2" "$3"
+  say "stranger-$1" planted $? "$(stat -c '%n %F %U' "/run/lock/LCK..$2" "/run/lock/LCK..$3" | tr '\n' ' ')"
+  set_conf fancontroller "MIROLET_DATA=$1"
+  mark=$(cursor)
+  started=$(now_s)
+  to_next_tenth
+  wait_for 120 run_ended "$mark" "$fc"
+  say "stranger-$1" took $(($(now_s) - started)) "$(result "$fc")"
+  report_journal "stranger-$1" "$mark" "$fc"
+  rm -f "/run/lock/LCK..$2" "/run/lock/LCK..$3"
+done
+
+# Resume on the UART: nothing is re-plugged, so only the resume unit can
+# set the controller again. The host wakes the machine once QEMU says it
+# is suspended.
+suspend_and_wake() { # case wire
+  mark=$(cursor)
+  say suspend "$2"
+  systemctl suspend
+  say "$1" suspend $?
+  wait_for 180 run_ended "$mark" fan-controller-resume.service
+  say "$1" woke "$(journal_since "$mark" systemd-suspend.service | grep -c 'returned from sleep')"
+  # The kernel's entry into and exit from the sleep, systemd-sleep's
+  # return and the resume unit's start, in the journal's monotonic clock,
+  # which stands still while the machine sleeps.
+  local stamps=() what
+  for what in 'PM: suspend entry' 'PM: suspend exit' 'returned from sleep' \
+    'Starting fan-controller-resume.service' "Starting $fc"; do
+    stamps+=("$(journalctl -q --no-pager --after-cursor="$mark" -o short-monotonic |
+      grep -m1 -F "$what" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p')")
+  done
+  say "$1" order "${stamps[@]/#/@}"
+  # The kernel's own word that the machine went to S3, and whether a USB
+  # adapter's tty came back as a new device.
+  say "$1" s3 "$(journalctl -q --no-pager --after-cursor="$mark" -k |
+    grep -c 'Preparing to enter system sleep state S3')" \
+    "$(journalctl -q --no-pager --after-cursor="$mark" -k | grep -c 'converter now attached')"
+  report_journal "$1-unit" "$mark" fan-controller-resume.service
+  wait_for 60 run_ended "$mark" "$fc"
+  report_journal "$1" "$mark" "$fc"
+}
+if ((SUSPEND)); then
+  set_conf fancontroller MIROLET_DATA=Z
+  suspend_and_wake resume-uart uart
+fi
+systemctl disable --now fan-controller@fancontroller.timer >/dev/null 2>&1
 
 # Hardened unit: the shipped unit delivers when started by hand; the same
 # unit without DeviceAllow= must not reach the line.
-install_unit S
+set_conf fancontroller MIROLET_DATA=S
 mark=$(cursor)
-systemctl start fan-controller.service
+systemctl start "$fc"
 say hardened start $?
-report_journal hardened "$mark" fan-controller.service
-sed "s|/dev/fancontroller H\$|/dev/fancontroller N|" "$examples/fan-controller.service" \
-  >/tmp/with-deviceallow.service
-sed '/^DeviceAllow=/d' /tmp/with-deviceallow.service >"$units/fan-noallow.service"
+report_journal hardened "$mark" "$fc"
+sed '/^DeviceAllow=/d' "$units/fan-controller@.service" >"$units/fan-noallow@.service"
 systemctl daemon-reload
-say noallow diff "$(diff /tmp/with-deviceallow.service "$units/fan-noallow.service" |
+say noallow diff "$(diff "$units/fan-controller@.service" "$units/fan-noallow@.service" |
   grep '^[<>]' | tr '\n' ' ')"
+set_conf fancontroller MIROLET_DATA=N
 mark=$(cursor)
-systemctl start fan-noallow.service 2>/dev/null
+systemctl start fan-noallow@fancontroller.service 2>/dev/null
 say noallow start $?
-say noallow result "$(systemctl show -p Result -p ExecMainStatus fan-noallow.service | tr '\n' ' ')"
-report_journal noallow "$mark" fan-noallow.service
+say noallow result "$(result fan-noallow@fancontroller.service)"
+report_journal noallow "$mark" fan-noallow@fancontroller.service
 
 # Collision: a lock holder has the line when the service starts. With the
 # shipped --wait the run waits while it is held and sends once the holder
-# lets go; a holder that never lets go within the wait (shortened here from
-# the shipped 30 s to 4 s) fails it busy, and the unit's result says so.
-install_unit C
+# lets go; a holder that never lets go within the wait (shortened in the
+# instance's file from the shipped 30 s to 4 s) fails it busy, and the
+# unit's result says so.
+set_conf fancontroller MIROLET_DATA=C
 hold 60
 mark=$(cursor)
-systemctl start --no-block fan-controller.service
+systemctl start --no-block "$fc"
 # The run is there, waiting, while the line is held; then the holder goes.
 wait_for 30 find_run >/dev/null
 sleep 2
 held=$(find_run)
 say collision held "${held:-none}" "$(uptime_s)"
 let_go
-wait_for 60 run_ended "$mark" fan-controller.service
-report_journal collision "$mark" fan-controller.service
+wait_for 60 run_ended "$mark" "$fc"
+report_journal collision "$mark" "$fc"
 
-install_unit F
-mkdir -p "$units/fan-controller.service.d"
-printf '[Service]\nExecStart=\nExecStart=%s\n' \
-  "$(sed -n 's/^ExecStart=//p' "$units/fan-controller.service" | sed 's/--wait 30/--wait 4/')" \
-  >"$units/fan-controller.service.d/short-wait.conf"
-systemctl daemon-reload
+set_conf fancontroller MIROLET_DATA=F MIROLET_WAIT=4
 hold 60
 mark=$(cursor)
-systemctl start fan-controller.service 2>/dev/null
+systemctl start "$fc" 2>/dev/null
 say busy start $?
-say busy result "$(systemctl show -p Result -p ExecMainStatus fan-controller.service | tr '\n' ' ')"
-report_journal busy "$mark" fan-controller.service
+say busy result "$(result "$fc")"
+report_journal busy "$mark" "$fc"
 let_go
-rm -r "$units/fan-controller.service.d"
-systemctl reset-failed fan-controller.service
+systemctl reset-failed "$fc"
+
+# Start timeout: a --wait raised far past the unit's timeout without
+# raising that too; the unit's own 60 s end the run held past them.
+set_conf fancontroller MIROLET_DATA=t MIROLET_WAIT=600
+hold 300
+mark=$(cursor)
+started=$(now_s)
+systemctl start "$fc" 2>/dev/null
+say timeout start $? $(($(now_s) - started))
+say timeout result "$(result "$fc")" "$(systemctl show -p TimeoutStartUSec "$fc")"
+report_journal timeout "$mark" "$fc"
+let_go
+systemctl reset-failed "$fc"
+
+# minicom, run by a user in dialout on the kernel name, holds the line: the
+# service waits, and sends once minicom has quit. Its settings send no modem
+# init string (it still writes one NUL byte when it starts); -o would skip
+# its lock file too.
+useradd -m -G dialout alice
+printf 'pu minit\n' | tee /root/.minirc.dfl >/home/alice/.minirc.dfl
+set_conf fancontroller MIROLET_DATA=m
+setpriv --reuid=alice --regid=alice --init-groups env HOME=/home/alice TERM=vt100 \
+  script -qfec "minicom -D /dev/$UART" /dev/null </dev/null >/dev/null 2>&1 &
+wait_for 30 test -f "/run/lock/LCK..$UART"
+say minicom lock "$(stat -c '%U:%G' "/run/lock/LCK..$UART" 2>&1)" \
+  "$(tr -s ' ' <"/run/lock/LCK..$UART" 2>&1)" "$(find_comm minicom)"
+mark=$(cursor)
+systemctl start --no-block "$fc"
+wait_for 30 find_run >/dev/null
+sleep 3
+say minicom waiting "$(find_run || echo none)"
+kill "$(find_comm minicom)"
+wait_for 30 run_ended "$mark" "$fc"
+report_journal minicom "$mark" "$fc"
+# minicom ended by SIGTERM leaves its lock file behind.
+rm -f "/run/lock/LCK..$UART"
+
+# Root's minicom started while the service's run has the line is refused by
+# the run's lock file under the kernel name. The run holds it for at least
+# its one-second wait; shell builtins alone watch for it, so no process
+# start lies between two looks, and the run is stopped once seen, so that
+# minicom's try cannot miss it.
+catch_run_lock() { # name: the pid in the lock file, once stopped
+  local pid end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
+    if [[ -f "/run/lock/LCK..$1" ]] && read -r pid <"/run/lock/LCK..$1" &&
+      [[ "$pid" =~ ^[0-9]+$ ]] && kill -STOP "$pid" 2>/dev/null; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+set_conf fancontroller MIROLET_DATA=r
+mark=$(cursor)
+systemctl start --no-block "$fc"
+if pid=$(catch_run_lock "$UART"); then
+  say rootmc lock "$(run_locks "$UART" && echo held)" "$(ls /run/lock | tr '\n' ' ')"
+  TERM=vt100 timeout 15 script -qfec "minicom -D /dev/$UART" /tmp/rootmc.out \
+    </dev/null >/dev/null 2>&1
+  say rootmc exit $?
+  kill -CONT "$pid"
+else
+  say rootmc lock none "$(ls /run/lock | tr '\n' ' ')"
+fi
+say rootmc said "$(tr -d '\r' </tmp/rootmc.out 2>/dev/null | grep -a -o 'Device .* is locked\.')"
+wait_for 60 run_ended "$mark" "$fc"
+report_journal rootmc "$mark" "$fc"
 
 # HUPCL: the rule cleared it, so DTR stays up after a run; with HUPCL set
 # again, a run's close drops DTR.
-install_unit h
-systemctl start fan-controller.service
+set_conf fancontroller MIROLET_DATA=h
+systemctl start "$fc"
 say hupcl run $? "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')" "$(dtr)"
 stty -F "/dev/$UART" hupcl
-install_unit d
-systemctl start fan-controller.service
+set_conf fancontroller MIROLET_DATA=d
+systemctl start "$fc"
 say dtrdown run $? "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')" "$(dtr)"
 
 # Late controller: the UART leaves the rule; the shipped rule, unchanged,
@@ -193,7 +385,7 @@ udevadm trigger --action=change --sysname-match="$UART" --settle
 wait_for 10 test ! -e /dev/fancontroller
 say late before "$(ls /dev/fancontroller 2>&1)"
 plug() { # case n byte
-  install_unit "$3"
+  set_conf fancontroller "MIROLET_DATA=$3"
   local mark
   mark=$(cursor)
   say plug "$2"
@@ -202,8 +394,8 @@ plug() { # case n byte
     id_path=$(udevadm info -q property -n /dev/fancontroller | sed -n 's/^ID_PATH=//p')
     say "$1" id_path "$id_path"
   fi
-  wait_for 60 run_ended "$mark" fan-controller.service
-  report_journal "$1" "$mark" fan-controller.service
+  wait_for 60 run_ended "$mark" "$fc"
+  report_journal "$1" "$mark" "$fc"
 }
 unplug() { # n
   say unplug "$1"
@@ -211,6 +403,21 @@ unplug() { # n
   say unplugged "$1" $?
 }
 plug late 1 L
+# Two more instances, each with its own environment file: the adapter by
+# its by-id name, and the UART, now another line, by its kernel name.
+byid=$(cd /dev && ls -d serial/by-id/* | head -n 1)
+instance=$(systemd-escape --path "$byid" 2>/dev/null)
+say byid name "$byid" "$instance"
+set_conf "$byid" MIROLET_DATA=B
+mark=$(cursor)
+systemctl start "fan-controller@$instance.service"
+say byid start $?
+report_journal byid "$mark" "fan-controller@$instance.service"
+set_conf "$UART" MIROLET_DATA=2
+mark=$(cursor)
+systemctl start "fan-controller@$UART.service"
+say second start $?
+report_journal second "$mark" "fan-controller@$UART.service"
 unplug 1
 plug replug 2 R
 unplug 2
@@ -220,6 +427,23 @@ sed -e 's/^ATTRS{idVendor}/#&/' -e "s/^#ENV{ID_PATH}==\"[^\"]*\"/ENV{ID_PATH}==\
 say noserial rule "$(grep -E '^[^#].*GOTO="fancontroller"$' "$rules")"
 udevadm control --reload
 plug noserial 3 I
+
+# Resume with the adapter plugged in: it comes back as a new device, and
+# the rule sets it again; the resume unit starts after the wake-up too.
+if ((SUSPEND)); then
+  # Without its stamp, the timer does not catch up on a missed run when it
+  # starts; and the host alone wakes the machine, not the USB controller.
+  rm -f /var/lib/systemd/timers/stamp-fan-controller@fancontroller.timer
+  systemctl start fan-controller@fancontroller.timer
+  for wakeup in /sys/bus/usb/devices/*/power/wakeup /sys/bus/pci/devices/*/power/wakeup; do
+    echo disabled >"$wakeup"
+  done 2>/dev/null
+  set_conf fancontroller MIROLET_DATA=W
+  before=$(readlink /dev/fancontroller)
+  suspend_and_wake resume-usb usb3
+  wait_for 30 test -e /dev/fancontroller
+  say resume-usb node "$before" "$(readlink /dev/fancontroller)"
+fi
 say end
 sync
 systemctl poweroff --force --force

@@ -1,0 +1,50 @@
+"""The manual page's EXAMPLES give the systemd recipe of the README's
+"Run it from systemd" step for step: the same commands in the same order,
+as the rendered page shows them.
+
+usage: recipes_agree.py README MANUAL_PAGE
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def readme_commands(path):
+    with open(path) as f:
+        text = f.read()
+    section = text.split("\n## Run it from systemd\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)
+    return [re.sub(r"\s+#.*$", "", line).strip()
+            for block in blocks for line in block.splitlines() if line.strip()]
+
+
+def manual_lines(path):
+    # Wide enough that no command wraps.
+    page = subprocess.run(["man", "-l", path], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, MANWIDTH="200")).stdout
+    examples = page.split("\nEXAMPLES\n", 1)[1].split("\nCOPYRIGHT\n", 1)[0]
+    return [line.strip() for line in examples.splitlines()]
+
+
+def main():
+    want = readme_commands(sys.argv[1])
+    lines = manual_lines(sys.argv[2])
+    if not want or want[0] not in lines:
+        print(f"the manual page lacks the recipe's first step {want[:1]}")
+        return 1
+    start = lines.index(want[0])
+    got = lines[start:start + len(want)]
+    if got != want:
+        for n, (w, g) in enumerate(zip(want, got)):
+            if w != g:
+                print(f"step {n + 1}: README {w!r}, manual page {g!r}")
+                break
+        else:
+            print(f"README has {len(want)} steps, the manual page {len(got)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
