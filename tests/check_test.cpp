@@ -535,10 +535,6 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(master);
-  EXPECT_NE(
-      own.find("problem: node: " + pts + " is this session's own terminal"),
-      std::string::npos)
-      << own;
   const std::string text = mirolet::check_text(others);
   EXPECT_NE(text.find("problem: terminal: "), std::string::npos) << text;
   EXPECT_NE(text.find("(" + std::to_string(child) + ") has " + pts +
@@ -546,6 +542,15 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("problem: holder:"), std::string::npos) << text;
+  if (!std::string_view{MIROLET_EMULATOR}.empty()) {
+    GTEST_SKIP() << "its own terminal: qemu-user makes up /proc/self/stat "
+                    "without the controlling terminal; the native suite "
+                    "shows it on a real kernel";
+  }
+  EXPECT_NE(
+      own.find("problem: node: " + pts + " is this session's own terminal"),
+      std::string::npos)
+      << own;
 }
 
 TEST(AclValue, ReadsOnlyWholeVersionTwoValues) {
