@@ -72,11 +72,9 @@ int answer(unsigned int *status) {
 
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-  va_list rest;
-  va_start(rest, request);
-  void *argument = va_arg(rest, void *);
-  va_end(rest);
+namespace {
+
+int fake_or_next(int fd, unsigned long request, void *argument, Ioctl next) {
   struct termios attributes {};
   if (request == TIOCSERGETLSR &&
       ::syscall(SYS_ioctl, fd, TCGETS, &attributes) == 0) {
@@ -87,6 +85,30 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     }
     return 0;
   }
-  static const auto next = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
   return next(fd, request, argument);
 }
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void *argument = va_arg(rest, void *);
+  va_end(rest);
+  static const auto next = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+  return fake_or_next(fd, request, argument, next);
+}
+
+// Where time_t was widened on a 32-bit system, the tool calls ioctl by this
+// name.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+extern "C" int __ioctl_time64(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void *argument = va_arg(rest, void *);
+  va_end(rest);
+  static const auto next =
+      reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "__ioctl_time64"));
+  return fake_or_next(fd, request, argument, next);
+}
+#endif
