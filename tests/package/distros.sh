@@ -79,7 +79,7 @@ rpm_top="$work/rpm"
 rpm_built() {
   mkdir -p "$rpm_top/SOURCES" && cp "$tarball" "$rpm_top/SOURCES/" || return 1
   # No debuginfo subpackage: Debian's rpm lacks debugedit's tools for it.
-  # The packager's name comes from the build system, not from the spec.
+  # The packager's name comes from the build system, not from the RPM recipe.
   rpmbuild -bb --nodeps --define "_topdir $rpm_top" --define "debug_package %{nil}" \
     --define "packager mirolet developers <mirolet@example.org>" \
     --define "_smp_mflags -j2" "$source_dir/packaging/rpm/mirolet.spec" >"$work/rpmbuild.log" 2>&1 || {
@@ -178,7 +178,7 @@ alpine_staged() {
 
 echo "== rpm"
 if check "rpmbuild -bb builds the RPM from the source tarball, its tests passing" rpm_built; then
-  check "rpmlint finds no errors in the spec and the RPM" rpmlint_no_errors
+  check "rpmlint finds no errors in the RPM recipe and the RPM" rpmlint_no_errors
   check "the RPM's files are the .deb's, role by role" rpm_roles
 fi
 echo "== arch"
