@@ -82,17 +82,31 @@ std::string acl_text(const serial::NodeAccess &access) {
 }
 
 void check_access(Findings &out, const std::string &device,
-                  const std::string &node, const std::string &root) {
-  const auto access = serial::node_access(node, root);
+                  const serial::Node &node, const std::string &root) {
+  const auto access = serial::node_access(node.resolved, root);
   if (!access) {
     return;
   }
-  const std::string described = node + " is " + access->owner_name + ":" +
-                                access->group.name + " " + octal(access->mode) +
-                                acl_text(*access);
+  const std::string described = node.resolved + " is " + access->owner_name +
+                                ":" + access->group.name + " " +
+                                octal(access->mode) + acl_text(*access);
   if (access->read_write) {
     out.add(Level::ok, "access",
             described + "; " + access->user + " may read and write it");
+    return;
+  }
+  // agetty and login make their line root:tty 0620 and nothing gives it
+  // back when they end: until udev sets it again, the serial group that
+  // the user has been told to join opens nothing.
+  if (node.kind == serial::NodeKind::serial_line &&
+      access->group.name == "tty") {
+    out.add(Level::problem, "access",
+            described + "; " + access->user +
+                " may not open it: a login prompt or session on the line "
+                "gave it to group tty",
+            "once no getty or login runs on it, sudo udevadm trigger "
+            "--action=add /sys/class/tty/" +
+                node.name + " gives it back the group and mode udev sets");
     return;
   }
   for (const auto &granting : access->granting) {
@@ -494,7 +508,7 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
   }
   const std::vector<serial::Process> table = serial::processes(root + "/proc");
   const std::vector<serial::Alias> aliases = serial::pi_uart_aliases(root);
-  check_access(out, device, node.resolved, root);
+  check_access(out, device, node, root);
   check_holders(out, report, node, root, table);
   check_lock_files(out, device, node, root);
   if (node.kind == serial::NodeKind::serial_line) {

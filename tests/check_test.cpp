@@ -578,9 +578,10 @@ struct AccessCheckCase {
   const char *name;
   mode_t mode;     // the node's, owned by root and group 4242
   const char *acl; // setfacl -m argument, or ""
-  bool listed;     // /etc/group lists nobody in group 4242 (fans)
+  bool listed;     // /etc/group lists nobody in group 4242
   Level level;
   std::string piece;
+  const char *group = "fans"; // group 4242's name
 };
 void PrintTo(const AccessCheckCase &c, std::ostream *os) { *os << c.name; }
 
@@ -611,7 +612,8 @@ TEST_P(AccessCheck, SaysWhatTheUserLacks) {
   }
   write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n"
                               "nobody:x:65534:65534::/:/bin/false");
-  write(root_ / "etc/group", std::string{"root:x:0:\nfans:x:4242:"} +
+  write(root_ / "etc/group", std::string{"root:x:0:\n"} + c.group +
+                                 ":x:4242:" +
                                  (c.listed ? "someone,nobody" : "someone") +
                                  "\nnogroup:x:65534:");
   for (const auto &entry : fs::recursive_directory_iterator{root_}) {
@@ -677,7 +679,15 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCheckCase{"acl_group_masked", 0600, "g:4242:rw,m::r", true,
                         Level::problem, "no group may"},
         AccessCheckCase{"acl_user", 0600, "u:65534:rw", false, Level::ok,
-                        "ACL user:65534:rw-,mask::rw-; nobody may read"}),
+                        "ACL user:65534:rw-,mask::rw-; nobody may read"},
+        // What a getty that has ended leaves behind, the user in dialout.
+        AccessCheckCase{"left_by_a_getty", 0620, "", false, Level::problem,
+                        "root:tty 0620; nobody may not open it: a login "
+                        "prompt or session on the line gave it to group "
+                        "tty; fix: once no getty or login runs on it, sudo "
+                        "udevadm trigger --action=add "
+                        "/sys/class/tty/ttyUSB0 gives it back",
+                        "tty"}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 } // namespace

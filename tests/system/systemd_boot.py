@@ -12,7 +12,12 @@ The controller is a second UART, a 16550 (x86_64: the PC's COM2, ttyS1;
 aarch64: a PCI 16550, ttyS0, with the console on the PL011), and a
 hot-plugged FTDI adapter (QEMU's usb-serial on an xHCI controller).
 
-usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64]...
+A third boot, x86_64-check, runs mirolet --check (systemd/check_cases.sh,
+judged by systemd/check_judge.py) against what stands in a user's way on a
+real system: a getty on the UART and the mode it leaves behind, a user in
+dialout whose session predates it, ModemManager on an FTDI adapter.
+
+usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64|x86_64-check]...
 """
 import dataclasses
 import glob
@@ -30,6 +35,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import Packages, STAMP, for_arch  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd"))
+import check_judge  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
 # A hang fails with its name after these; no correct run comes near them
@@ -56,6 +63,17 @@ class Guest:
     # kernel; the virt board offers no sleep state beyond s2idle, which QEMU
     # cannot tell from running and no QMP command wakes.
     suspends: bool
+    # The guest's script, run as its test service: cases.sh (the shipped
+    # units), or check_cases.sh (--check) in a boot of its own, since what
+    # it sets up (a getty, ModemManager) would disturb the units' cases.
+    script: str = "cases.sh"
+    # Packages beyond the base, and units installed but not started at boot.
+    include: tuple = ("minicom",)
+    idle: tuple = ()
+    # The units left unmasked, of MASKED.
+    unmasked: tuple = ()
+    # Devices present from power-on, on the wires of boot().
+    devices: tuple = ()
 
 
 GUESTS = [
@@ -67,6 +85,17 @@ GUESTS = [
           ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
            "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
           console="ttyAMA0", uart="ttyS0", uart_line=0, suspends=False),
+    # --check: the UART with a login prompt, a dialout user's old session,
+    # ModemManager on an FTDI adapter plugged in from power-on.
+    Guest("x86_64-check", "amd64", "linux-image-amd64",
+          ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
+           "-serial", "chardev:con", "-serial", "chardev:uart"],
+          console="ttyS0", uart="ttyS1", uart_line=1, suspends=False,
+          script="check_cases.sh", include=("modemmanager", "dbus", "procps", "passwd"),
+          idle=("multi-user.target.wants/ModemManager.service",
+                "dbus-org.freedesktop.ModemManager1.service"),
+          unmasked=("serial-getty@.service",),
+          devices=("usb-serial,id=usb1,bus=xhci.0,port=1,chardev=usb1",)),
 ]
 # What the kernel needs to mount the root file system; the rest is udev's.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
@@ -155,6 +184,7 @@ def module_chain(kernel_root, version, module, log):
     return re.findall(r"^insmod (\S+)", out, re.M)
 
 
+DEPMOD_LOCK = threading.Lock()
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
@@ -179,17 +209,19 @@ def build_rootfs(guest, packages, deb, work, log):
     kernel_root = packages.kernel(guest.kernel, guest.arch)
     version = os.listdir(os.path.join(kernel_root, "lib", "modules"))[0]
     # modprobe needs the kernel's modules.dep, which the package's
-    # postinst would make.
-    run_quietly(["depmod", "-b", kernel_root, version], log, 120)
+    # postinst would make; guests of one architecture share the kernel.
+    with DEPMOD_LOCK:
+        run_quietly(["depmod", "-b", kernel_root, version], log, 120)
 
-    rootfs = os.path.join(work, f"rootfs-{guest.arch}")
+    rootfs = os.path.join(work, f"rootfs-{guest.name}")
     stamp = rootfs + ".built"
     started = time.monotonic()
     if not (KEEP_ROOTFS and os.path.exists(stamp)):
         shutil.rmtree(rootfs, ignore_errors=True)
         if os.path.exists(stamp):
             os.unlink(stamp)
-        cmd = ["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,udev,kmod,minicom",
+        include = ",".join(("systemd", "systemd-sysv", "udev", "kmod") + guest.include)
+        cmd = ["mmdebstrap", "--variant=apt", f"--include={include}",
                f"--architectures={guest.arch}", "bookworm", rootfs] + apt_sources()
         if guest.arch == "amd64":
             run_quietly(cmd, log, ROOTFS_TIMEOUT_S)
@@ -208,7 +240,13 @@ def build_rootfs(guest, packages, deb, work, log):
         link = os.path.join(system, unit)
         if os.path.lexists(link):
             os.unlink(link)
-        os.symlink("/dev/null", link)
+        if unit not in guest.unmasked:
+            os.symlink("/dev/null", link)
+    # The guest's cases say whether one ran all the same.
+    for unit in guest.idle:
+        link = os.path.join(system, unit)
+        if os.path.lexists(link):
+            os.unlink(link)
     shutil.copy(os.path.join(HERE, "mirolet-test.service"), system)
     wants = os.path.join(system, "multi-user.target.wants")
     os.makedirs(wants, exist_ok=True)
@@ -217,13 +255,16 @@ def build_rootfs(guest, packages, deb, work, log):
                    os.path.join(wants, "mirolet-test.service"))
     lib = os.path.join(rootfs, "usr/local/lib/mirolet-test")
     os.makedirs(lib, exist_ok=True)
-    shutil.copy(os.path.join(HERE, "cases.sh"), lib)
+    # The test service runs cases.sh, whichever script the guest runs.
+    shutil.copy(os.path.join(HERE, guest.script), os.path.join(lib, "cases.sh"))
     shutil.copy(os.path.join(HERE, "probe.sh"), lib)
     with open(os.path.join(lib, "recipe.sh"), "w") as f:
         f.write(readme_recipe())
     with open(os.path.join(rootfs, "etc/mirolet-test.conf"), "w") as f:
         f.write(f"UART={guest.uart}\nUART_LINE={guest.uart_line}\n"
-                f"SUSPEND={int(guest.suspends)}\n")
+                f"SUSPEND={int(guest.suspends)}\n"
+                # The one adapter there from power-on is the first ttyUSB.
+                + ("USB=ttyUSB0\n" if guest.devices else ""))
     shutil.copy(deb, os.path.join(rootfs, "root/mirolet.deb"))
     # The hot-plug modules, for udev to load.
     modules = os.path.join(rootfs, "usr/lib/modules", version)
@@ -239,7 +280,7 @@ def build_rootfs(guest, packages, deb, work, log):
             shutil.copy(src, modules)
     run_quietly(["depmod", "-b", rootfs, version], log, 120)
 
-    image = os.path.join(work, f"rootfs-{guest.arch}.ext4")
+    image = os.path.join(work, f"rootfs-{guest.name}.ext4")
     if os.path.exists(image):
         os.unlink(image)
     run_quietly(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", rootfs, image, "1G"], log, 300)
@@ -247,7 +288,7 @@ def build_rootfs(guest, packages, deb, work, log):
 
 
 def build_initramfs(guest, packages, kernel_root, version, work, log):
-    root = os.path.join(work, f"initramfs-{guest.arch}")
+    root = os.path.join(work, f"initramfs-{guest.name}")
     shutil.rmtree(root, ignore_errors=True)
     for d in ("bin", "proc", "sys", "dev", "newroot", "modules"):
         os.makedirs(os.path.join(root, d))
@@ -271,7 +312,7 @@ def build_initramfs(guest, packages, kernel_root, version, work, log):
             order.append(f"/modules/{name}")
     with open(os.path.join(root, "modules.order"), "w") as f:
         f.write("".join(m + "\n" for m in order))
-    image = os.path.join(work, f"initramfs-{guest.arch}.cpio")
+    image = os.path.join(work, f"initramfs-{guest.name}.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
     with open(image, "wb") as out:
         subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files,
@@ -341,6 +382,8 @@ def boot(guest, kernel, initrd, image, work, log):
     ]
     for name, path in wires.items():
         cmd += ["-chardev", f"file,id={name},path={path}"]
+    for device in guest.devices:
+        cmd += ["-device", device]
     # Written as it comes, so that a hang can be read while it lasts.
     console_log = open(os.path.join(work, f"console-{guest.name}.log"), "w")
     started = time.monotonic()
@@ -523,9 +566,7 @@ class Judge:
         return progress
 
 
-def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
-    j = Judge(guest, log)
-    got = reports(console)
+def judge_boot(j, console, timed_out, seconds):
     booted = next((l for _, l in console if l.startswith("@@ booted")), "")
     first = next((t for t, l in console if l.startswith("@@ booted")), None)
     j.check("boot", not timed_out and any(l == "@@ end" for _, l in console)
@@ -533,6 +574,28 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"{'timed out' if timed_out else 'powered off'} after {seconds:.0f} s; "
             + (f"systemd up, cases began at {first:.0f} s ({booted[3:]})" if first
                else "the cases never began"))
+
+
+def judge_check(guest, console, timed_out, seconds, log):
+    """--check's own guest: check_judge.py's verdict on each case, with the
+    text output of a failed one shown."""
+    j = Judge(guest, log)
+    judge_boot(j, console, timed_out, seconds)
+    lines = [line for _, line in console]
+    for case, failures in check_judge.judge(lines, usb=bool(guest.devices)).items():
+        j.check(f"check {case}", not failures, "; ".join(failures) or
+                f"as expected: {check_judge.EXPECTED.get(case, '')}")
+        if failures:
+            for line in lines:
+                if line.startswith(f"@@ check {case} text "):
+                    log("    " + line[len(f"@@ check {case} text "):])
+    return j
+
+
+def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
+    j = Judge(guest, log)
+    got = reports(console)
+    judge_boot(j, console, timed_out, seconds)
     uart = received["uart"]
 
     def on_uart(case, byte, wanted=True):
@@ -801,8 +864,11 @@ def one_guest(guest, dist, work, packages_lock, outcome):
         log(f"booting {version} with systemd")
         console, received, to_byte, sleeps, timed_out, seconds = boot(
             guest, kernel, initrd, image, work, log)
-        outcome[guest.name] = judge(guest, console, received, to_byte, sleeps, timed_out,
-                                    seconds, log)
+        if guest.script == "check_cases.sh":
+            outcome[guest.name] = judge_check(guest, console, timed_out, seconds, log)
+        else:
+            outcome[guest.name] = judge(guest, console, received, to_byte, sleeps, timed_out,
+                                        seconds, log)
     except Exception as e:  # a guest that cannot even boot fails with its name
         log(f"FAIL {guest.name}: {type(e).__name__}: {e}")
         outcome[guest.name] = None
