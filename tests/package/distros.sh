@@ -17,6 +17,10 @@ root="$source_dir"
 source "$source_dir/scripts/deps.sh"
 install_missing "${BUILD_PACKAGES[@]}" "${DISTRO_PACKAGES[@]}"
 version="$(project_version)"
+# Every core for the builds and their tests, as a packager's machine would
+# use them; ctest takes its parallel level from the environment.
+jobs="$(nproc)"
+export CTEST_PARALLEL_LEVEL="$jobs"
 tarball="$dist/mirolet-$version.tar.gz"
 deb="$dist/mirolet_${version}_$(dpkg --print-architecture).deb"
 work="$(mktemp -d)"
@@ -82,7 +86,7 @@ rpm_built() {
   # The packager's name comes from the build system, not from the RPM recipe.
   rpmbuild -bb --nodeps --define "_topdir $rpm_top" --define "debug_package %{nil}" \
     --define "packager mirolet developers <mirolet@example.org>" \
-    --define "_smp_mflags -j2" "$source_dir/packaging/rpm/mirolet.spec" >"$work/rpmbuild.log" 2>&1 || {
+    --define "_smp_mflags -j$jobs" "$source_dir/packaging/rpm/mirolet.spec" >"$work/rpmbuild.log" 2>&1 || {
     cat "$work/rpmbuild.log"
     return 1
   }
@@ -115,7 +119,7 @@ arch_built() {
   # dependencies are this machine's Debian packages. Unsigned, uncompressed
   # beyond gzip, for the comparison below.
   (cd "$arch_dir" && runuser -u "$build_user" -- env -i PATH=/usr/bin:/bin HOME="$arch_dir" \
-    PKGEXT=.pkg.tar.gz MAKEFLAGS=-j2 makepkg -d --noconfirm) >"$work/makepkg.log" 2>&1 || {
+    PKGEXT=.pkg.tar.gz MAKEFLAGS="-j$jobs" CTEST_PARALLEL_LEVEL="$jobs" makepkg -d --noconfirm) >"$work/makepkg.log" 2>&1 || {
     cat "$work/makepkg.log"
     return 1
   }
@@ -142,7 +146,8 @@ alpine_stub='
   srcdir="$startdir/src"
   pkgdir="$startdir/pkg/mirolet"
   CBUILD="$(gcc -dumpmachine)"
-  export CBUILD CHOST="$CBUILD" CTARGET="$CBUILD" JOBS=2 MAKEFLAGS=-j2
+  export CBUILD CHOST="$CBUILD" CTARGET="$CBUILD" JOBS="$CTEST_PARALLEL_LEVEL"
+  export MAKEFLAGS="-j$JOBS"
   default_prepare() { :; }
   msg() { echo ">>> $*"; }
   die() {
