@@ -612,8 +612,7 @@ TEST_P(AccessCheck, SaysWhatTheUserLacks) {
   }
   write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n"
                               "nobody:x:65534:65534::/:/bin/false");
-  write(root_ / "etc/group", std::string{"root:x:0:\n"} + c.group +
-                                 ":x:4242:" +
+  write(root_ / "etc/group", std::string{"root:x:0:\n"} + c.group + ":x:4242:" +
                                  (c.listed ? "someone,nobody" : "someone") +
                                  "\nnogroup:x:65534:");
   for (const auto &entry : fs::recursive_directory_iterator{root_}) {

@@ -816,6 +816,16 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
                 + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
     j.check("late", value("late", "before") is not None and "No such file" in
             value("late", "before"), "no /dev/fancontroller before the plug-in")
+    # Started while the controller is absent: BindsTo= and After= its device
+    # make the start wait for it, then fail as a dependency, mirolet never run.
+    start = (value("absent", "start") or "? ?").split()
+    j.check("absent", start[0] not in ("0", "?") and start[1].isdigit()
+            and int(start[1]) >= 3 and value("absent", "state") == "inactive no-new-run",
+            f"systemctl start exit {start[0]} after {start[1]} s (device timeout 3 s); "
+            f"{value('absent', 'state')}")
+    journal = got.get("absent", {}).get("journal", [])
+    j.check("absent", len(journal) == 1 and journal[0].startswith("Dependency failed for"),
+            f"journal: {journal}")
     j.check("noserial", "-usb-" in (value("late", "id_path") or "")
             and value("noserial", "rule") is not None and value("late", "id_path") in
             value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")

@@ -384,6 +384,25 @@ udevadm control --reload
 udevadm trigger --action=change --sysname-match="$UART" --settle
 wait_for 10 test ! -e /dev/fancontroller
 say late before "$(ls /dev/fancontroller 2>&1)"
+# Started while the controller is absent (a timer's start, say): the
+# instance waits for its device and then fails as a dependency, without
+# running mirolet. The device's job timeout, 90 s as shipped, is cut short.
+timeout_conf=/run/systemd/system/dev-fancontroller.device.d
+mkdir -p "$timeout_conf"
+printf '[Unit]\nJobTimeoutSec=3\nJobRunningTimeoutSec=3\n' >"$timeout_conf/timeout.conf"
+systemctl daemon-reload
+mark=$(cursor)
+last_run=$(systemctl show -P ExecMainStartTimestampMonotonic "$fc")
+started=$(now_s)
+systemctl start "$fc" 2>/dev/null
+say absent start $? $(($(now_s) - started))
+say absent state "$(systemctl show -P ActiveState "$fc")" \
+  "$([[ $(systemctl show -P ExecMainStartTimestampMonotonic "$fc") == "$last_run" ]] &&
+    echo no-new-run || echo ran)"
+journal_since "$mark" "$fc" | grep -E "^mirolet ::|Dependency failed|^[0-9]{4}/" |
+  sed "s|^|@@ absent journal |"
+rm -r "$timeout_conf"
+systemctl daemon-reload
 plug() { # case n byte
   set_conf fancontroller "MIROLET_DATA=$3"
   local mark
