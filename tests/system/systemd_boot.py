@@ -824,8 +824,10 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"systemctl start exit {start[0]} after {start[1]} s (device timeout 3 s); "
             f"{value('absent', 'state')}")
     journal = got.get("absent", {}).get("journal", [])
-    j.check("absent", len(journal) == 1 and journal[0].startswith("Dependency failed for"),
-            f"journal: {journal}")
+    told = ("Timed out waiting for device dev-fancontroller.device",
+            "Dependency failed for fan-controller@fancontroller.service")
+    j.check("absent", len(journal) == 2 and all(
+        any(line.startswith(t) for line in journal) for t in told), f"journal: {journal}")
     j.check("noserial", "-usb-" in (value("late", "id_path") or "")
             and value("noserial", "rule") is not None and value("late", "id_path") in
             value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")

@@ -399,8 +399,14 @@ say absent start $? $(($(now_s) - started))
 say absent state "$(systemctl show -P ActiveState "$fc")" \
   "$([[ $(systemctl show -P ExecMainStartTimestampMonotonic "$fc") == "$last_run" ]] &&
     echo no-new-run || echo ran)"
-journal_since "$mark" "$fc" | grep -E "^mirolet ::|Dependency failed|^[0-9]{4}/" |
-  sed "s|^|@@ absent journal |"
+# systemd logs the dependency's failure under no unit that -u matches, and
+# the journal may take a moment to have it.
+absent_told() { journalctl -q --no-pager --after-cursor="$mark" -o cat | grep -q "^Dependency failed for $fc"; }
+wait_for 10 absent_told
+{
+  journal_since "$mark" "$fc" | grep -E "^mirolet ::|^[0-9]{4}/"
+  journalctl -q --no-pager --after-cursor="$mark" -o cat | grep -E "^Dependency failed for $fc|^Timed out waiting for device"
+} | sed "s|^|@@ absent journal |"
 rm -r "$timeout_conf"
 systemctl daemon-reload
 plug() { # case n byte
