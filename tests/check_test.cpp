@@ -1,6 +1,7 @@
 // --check on fake trees whose device nodes are real pseudo-terminals (so
 // that the node is a character device without privileges), and on the
 // real /dev for the nodes that are no line.
+#include "as_nobody.hpp"
 #include "check.hpp"
 #include "fake_tree.hpp"
 #include "live_process.hpp"
@@ -622,15 +623,7 @@ TEST_P(AccessCheck, SaysWhatTheUserLacks) {
   }
   ::chmod(root_.c_str(), 0755);
 
-  std::array<int, 2> ends{-1, -1};
-  ASSERT_EQ(::pipe(ends.data()), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
+  const auto got = text_as_nobody([&] {
     const auto report = mirolet::examine(node.string(), root_.string());
     std::string text = "none";
     for (const auto &f : report.findings) {
@@ -639,24 +632,12 @@ TEST_P(AccessCheck, SaysWhatTheUserLacks) {
                "; fix: " + f.fix;
       }
     }
-    const bool written = ::write(ends[1], text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(ends[1]);
-  std::string got;
-  std::array<char, 1024> buffer{};
-  for (ssize_t n = 0;
-       (n = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-    got.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(ends[0]);
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(got.starts_with(c.level == Level::ok ? "ok: " : "problem: "))
-      << got;
-  EXPECT_NE(got.find(c.piece), std::string::npos) << got;
+    return text;
+  });
+  ASSERT_TRUE(got) << "the check as nobody did not report";
+  EXPECT_TRUE(got->starts_with(c.level == Level::ok ? "ok: " : "problem: "))
+      << *got;
+  EXPECT_NE(got->find(c.piece), std::string::npos) << *got;
 }
 
 INSTANTIATE_TEST_SUITE_P(

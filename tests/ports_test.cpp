@@ -1,5 +1,6 @@
 // The device listing on small fake /sys and /dev trees, laid out as the
 // kernel and udev lay out the real ones.
+#include "as_nobody.hpp"
 #include "fake_tree.hpp"
 #include "live_process.hpp"
 #include "render.hpp"
@@ -296,38 +297,19 @@ TEST_P(Access, HintsWhatTheListerLacks) {
   }
   ::chmod(root_.c_str(), 0755);
 
-  std::array<int, 2> ends{-1, -1};
-  ASSERT_EQ(::pipe(ends.data()), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                 ::setuid(65534) != 0)) {
-      ::_exit(2);
-    }
-    const auto ports = list_ports(root_.string());
-    const std::string text = ports.size() == 1 ? ports[0].no_access : "?";
-    const bool written = ::write(ends[1], text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(ends[1]);
-  std::string hint;
-  std::array<char, 512> buffer{};
-  for (ssize_t got = 0;
-       (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-    hint.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(ends[0]);
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto hint = text_as_nobody(
+      [&] {
+        const auto ports = list_ports(root_.string());
+        return ports.size() == 1 ? ports[0].no_access : std::string{"?"};
+      },
+      root);
+  ASSERT_TRUE(hint) << "the listing as an ordinary user did not report";
 
   std::string expected = c.hint;
   if (const auto at = expected.find("GROUP"); at != std::string::npos) {
     expected.replace(at, 5, c.named ? "fans" : std::to_string(gid));
   }
-  EXPECT_EQ(hint, expected);
+  EXPECT_EQ(*hint, expected);
 }
 
 constexpr const char *needs_rw =

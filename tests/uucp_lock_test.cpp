@@ -1,5 +1,6 @@
 // UUCP lock files as the open of a line meets and makes them, on a real
 // pseudo-terminal with a lock directory of the test's own.
+#include "as_nobody.hpp"
 #include "live_process.hpp"
 #include "serial/line.hpp"
 #include "serial/uucp_lock.hpp"
@@ -309,34 +310,18 @@ TEST_F(LockDir, NeverRemovesAFileThatNoLongerNamesItsProcess) {
 // Gives the failure's text, or "" once the line opened.
 std::string open_as_ordinary_user(const std::string &path,
                                   const LockPlaces &places) {
-  int result[2];
-  EXPECT_EQ(::pipe(result), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
-                             ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(2);
-    }
-    auto line = Line::open(path, places);
-    const std::string text = line ? "" : render(line.error());
-    if (line) {
-      (void)line->close(); // its claim would outlast _exit on the held pty
-    }
-    (void)!::write(result[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(result[1]);
-  std::string text;
-  std::array<char, 256> buffer{};
-  for (ssize_t got;
-       (got = ::read(result[0], buffer.data(), buffer.size())) > 0;) {
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(result[0]);
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return text;
+  const auto text = text_as_nobody(
+      [&] {
+        auto line = Line::open(path, places);
+        const std::string failure = line ? "" : render(line.error());
+        if (line) {
+          (void)line->close(); // its claim would outlast _exit on the pty
+        }
+        return failure;
+      },
+      ::geteuid() == 0);
+  EXPECT_TRUE(text) << "the open as an ordinary user did not report";
+  return text.value_or("(no report)");
 }
 
 struct UnusableCase {
