@@ -11,21 +11,7 @@ dist="$2"
 root="$source_dir"
 source "$source_dir/scripts/deps.sh"
 version="$(project_version)"
-passed=0
-failed=0
-check() { # description, command...
-  local what="$1"
-  shift
-  local output
-  if output="$("$@" 2>&1)"; then
-    echo "  PASS $what"
-    passed=$((passed + 1))
-  else
-    echo "  FAIL $what"
-    printf '%s\n' "$output" | sed 's/^/    /'
-    failed=$((failed + 1))
-  fi
-}
+source "$source_dir/tests/package/verdicts.sh"
 
 contents_ok() { # deb
   local listing
@@ -312,5 +298,4 @@ check "example units verify and their command runs as a dynamic user in dialout"
   systemd_example_works "$amd64"
 check "example service rates at most 1.0 in systemd-analyze security" \
   service_is_hardened "$amd64"
-echo "packages: $passed passed, $failed failed"
-((failed == 0))
+verdicts packages

@@ -27,22 +27,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # World-readable, for the build user.
 chmod 755 "$work"
-passed=0
-failed=0
-check() { # description, command...
-  local what="$1"
-  shift
-  local output
-  if output="$("$@" 2>&1)"; then
-    echo "  PASS $what"
-    printf '%s\n' "$output" | grep '^  ' || true
-    passed=$((passed + 1))
-  else
-    echo "  FAIL $what"
-    printf '%s\n' "$output" | tail -n 60 | sed 's/^/    /'
-    failed=$((failed + 1))
-  fi
-}
+source "$source_dir/tests/package/verdicts.sh"
 
 # One line per installed file: its role and its name as the role compares
 # it. A licence is a licence whatever its name (copyright, LICENSE); the
@@ -194,5 +179,4 @@ echo "== alpine"
 if check "the APKBUILD's build, check and package run in a stub of abuild" alpine_staged; then
   check "the APKBUILD's staged files are the .deb's, role by role" same_roles_as_deb "$alpine_dir/pkg/mirolet"
 fi
-echo "distros: $passed passed, $failed failed"
-((failed == 0))
+verdicts distros
