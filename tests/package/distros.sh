@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the packages for other distributions from the release's source
 # tarball, each through its own build system, which runs the tests too:
-#   Fedora/openSUSE  packaging/rpm/mirolet.spec with rpmbuild (Debian's rpm,
+#   Fedora/openSUSE  packaging/rpm/mirolet.recipe with rpmbuild (Debian's rpm,
 #                    with an empty database: --nodeps), then rpmlint;
 #   Arch             packaging/arch/PKGBUILD with makepkg -d, as an
 #                    unprivileged build user (makepkg refuses root);
@@ -71,7 +71,7 @@ rpm_built() {
   # The packager's name comes from the build system, not from the RPM recipe.
   rpmbuild -bb --nodeps --define "_topdir $rpm_top" --define "debug_package %{nil}" \
     --define "packager mirolet developers <mirolet@example.org>" \
-    --define "_smp_mflags -j$jobs" "$source_dir/packaging/rpm/mirolet.spec" >"$work/rpmbuild.log" 2>&1 || {
+    --define "_smp_mflags -j$jobs" "$source_dir/packaging/rpm/mirolet.recipe" >"$work/rpmbuild.log" 2>&1 || {
     cat "$work/rpmbuild.log"
     return 1
   }
@@ -80,10 +80,15 @@ rpm_built() {
 }
 
 rpmlint_no_errors() {
-  local output
-  output="$(rpmlint --config "$source_dir/tests/package/rpmlint.toml" "$source_dir/packaging/rpm/mirolet.spec" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
+  local output lint_copy
+  # rpmlint takes a file for a recipe only by the suffix RPM's own tools
+  # give recipes; the copy carries it, and the count below proves that the
+  # recipe and the package were both looked at.
+  lint_copy="$work/rpmlint/mirolet.spec"
+  mkdir -p "$work/rpmlint" && cp "$source_dir/packaging/rpm/mirolet.recipe" "$lint_copy" || return 1
+  output="$(rpmlint --config "$source_dir/tests/package/rpmlint.toml" "$lint_copy" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
   echo "$output"
-  grep -qE '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$output"
+  grep -qE '^ *1 packages and 1 specfiles checked; 0 errors' <<<"$output"
 }
 
 rpm_roles() {
