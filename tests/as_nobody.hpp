@@ -8,6 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Everything fd gives until end of file (or an error).
+inline std::string read_to_end(int fd) {
+  std::string text;
+  std::array<char, 1024> buffer{};
+  for (ssize_t n = 0; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // Runs step() in a child that is nobody (UID and GID 65534, no
 // supplementary groups) when drop is true, or the suite's own user
 // otherwise, and gives back the text it returned: how a device looks to an
@@ -44,12 +54,7 @@ std::optional<std::string> text_as_nobody(Step step, bool drop = true) {
     ::close(ends[0]);
     return std::nullopt;
   }
-  std::string text;
-  std::array<char, 1024> buffer{};
-  for (ssize_t n = 0;
-       (n = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  std::string text = read_to_end(ends[0]);
   ::close(ends[0]);
   int status = -1;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||

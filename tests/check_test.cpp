@@ -524,12 +524,7 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
     ::_exit(0);
   }
   ::close(ends[1]);
-  std::string own;
-  std::array<char, 4096> buffer{};
-  for (ssize_t got = 0;
-       (got = ::read(ends[0], buffer.data(), buffer.size())) > 0;) {
-    own.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  const std::string own = read_to_end(ends[0]);
   ::close(ends[0]);
   const auto others = mirolet::examine(pts, "/");
   ::kill(child, SIGKILL);

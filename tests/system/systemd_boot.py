@@ -76,26 +76,25 @@ class Guest:
     devices: tuple = ()
 
 
+X86_64 = Guest("x86_64", "amd64", "linux-image-amd64",
+               ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
+                "-serial", "chardev:con", "-serial", "chardev:uart"],
+               console="ttyS0", uart="ttyS1", uart_line=1, suspends=True)
 GUESTS = [
-    Guest("x86_64", "amd64", "linux-image-amd64",
-          ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
-           "-serial", "chardev:con", "-serial", "chardev:uart"],
-          console="ttyS0", uart="ttyS1", uart_line=1, suspends=True),
+    X86_64,
     Guest("aarch64", "arm64", "linux-image-arm64",
           ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
            "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
           console="ttyAMA0", uart="ttyS0", uart_line=0, suspends=False),
     # --check: the UART with a login prompt, a dialout user's old session,
     # ModemManager on an FTDI adapter plugged in from power-on.
-    Guest("x86_64-check", "amd64", "linux-image-amd64",
-          ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
-           "-serial", "chardev:con", "-serial", "chardev:uart"],
-          console="ttyS0", uart="ttyS1", uart_line=1, suspends=False,
-          script="check_cases.sh", include=("modemmanager", "dbus", "procps", "passwd"),
-          idle=("multi-user.target.wants/ModemManager.service",
-                "dbus-org.freedesktop.ModemManager1.service"),
-          unmasked=("serial-getty@.service",),
-          devices=("usb-serial,id=usb1,bus=xhci.0,port=1,chardev=usb1",)),
+    dataclasses.replace(
+        X86_64, name="x86_64-check", suspends=False,
+        script="check_cases.sh", include=("modemmanager", "dbus", "procps", "passwd"),
+        idle=("multi-user.target.wants/ModemManager.service",
+              "dbus-org.freedesktop.ModemManager1.service"),
+        unmasked=("serial-getty@.service",),
+        devices=("usb-serial,id=usb1,bus=xhci.0,port=1,chardev=usb1",)),
 ]
 # What the kernel needs to mount the root file system; the rest is udev's.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
