@@ -22,17 +22,72 @@ contents_ok() { # deb
     "-rw-r--r-- ./usr/share/doc/mirolet/copyright" \
     "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz" \
     "-rw-r--r-- ./usr/share/bash-completion/completions/mirolet" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller@.service" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller@.timer" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller.conf" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/fan-controller-resume.service" \
-    "-rw-r--r-- ./usr/share/doc/mirolet/examples/99-fancontroller.rules"; do
+    "-rw-r--r-- ./usr/lib/systemd/system/fan-controller@.service" \
+    "-rw-r--r-- ./usr/lib/systemd/system/fan-controller@.timer" \
+    "-rw-r--r-- ./usr/lib/udev/rules.d/70-mirolet.rules" \
+    "-rw-r--r-- ./usr/lib/mirolet/fan-controller.conf" \
+    "drwxr-xr-x ./etc/mirolet/"; do
     grep -qxF -- "$entry" <<<"$listing" || {
       echo "missing: $entry"
       echo "$listing"
       return 1
     }
   done
+  # Nothing that runs may depend on the documentation, which many images
+  # drop at install time; and no file of the package's lies in /etc, where
+  # an administrator's copy would become a conffile dpkg asks about.
+  if grep -E '^-.* \./etc/' <<<"$listing" ||
+    grep -E '\./usr/share/doc/.*(\.service|\.timer|\.rules)$' <<<"$listing"; then
+    return 1
+  fi
+  ! dpkg-deb -I "$1" conffiles >/dev/null 2>&1
+}
+
+# Every file the package installs is filled in: no placeholder left
+# "@LIKE_THIS@", no empty serial group where the units, the rule or the
+# manual name it.
+filled_in() { # deb
+  local unpacked status=0 file
+  unpacked="$(mktemp -d)"
+  dpkg-deb -x "$1" "$unpacked"
+  while IFS= read -r -d '' file; do
+    local text
+    if [[ "$file" == *.gz ]]; then
+      text="$(zcat "$file")"
+    elif file -b --mime-encoding "$file" | grep -q binary; then
+      continue
+    else
+      text="$(cat "$file")"
+    fi
+    if grep -nE '@[A-Z][A-Z0-9_]*@' <<<"$text" ||
+      grep -nE '^SupplementaryGroups= *$|GROUP=""|group [;.,]|^\.BR +,|^\.BR *$' <<<"$text"; then
+      echo "in ${file#"$unpacked"}"
+      status=1
+    fi
+  done < <(find "$unpacked" -type f -print0)
+  rm -rf "$unpacked"
+  return "$status"
+}
+
+# systemd and udev reread the units and the rule after an install, an
+# upgrade and a removal, and the scripts enable and start nothing.
+maintainer_scripts_ok() { # deb
+  local control status=0 script
+  control="$(mktemp -d)"
+  dpkg-deb -e "$1" "$control"
+  for script in postinst postrm; do
+    [[ -x "$control/$script" ]] && sh -n "$control/$script" &&
+      grep -q 'systemctl --system daemon-reload' "$control/$script" &&
+      grep -q 'udevadm control --reload-rules' "$control/$script" &&
+      ! grep -vE '^\s*#' "$control/$script" | grep -qE 'enable|start|restart|deb-systemd-invoke' ||
+      {
+        echo "$script:"
+        cat "$control/$script" 2>&1
+        status=1
+      }
+  done
+  rm -rf "$control"
+  return "$status"
 }
 
 # The examples for OpenRC and for mdev with cron, each the file in the tree.
@@ -117,22 +172,34 @@ recipes_agree() { # deb
   return $status
 }
 
+# A source install under a prefix, staged, so that nothing reaches the
+# machine's own unit and rule directories: the binary, the manual, and the
+# live units and rule where pkg-config's or the prefix's directories say,
+# naming PREFIX/bin and PREFIX/lib/mirolet and the configured serial group.
 installs_into_prefix() {
-  local prefix build
-  prefix="$(mktemp -d)"
+  local prefix=/opt/mirolet-test stage build units rules
+  stage="$(mktemp -d)"
   build="$(mktemp -d)"
+  units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo "$prefix/lib/systemd/system")
+  rules=$(pkg-config --variable=udevdir udev 2>/dev/null || echo "$prefix/lib/udev")/rules.d
   cmake -S "$source_dir" -B "$build" -G Ninja -DMIROLET_TESTS=OFF -DMIROLET_SERIAL_GROUP=uucp >/dev/null &&
     cmake --build "$build" >/dev/null &&
-    cmake --install "$build" --prefix "$prefix" >/dev/null &&
-    [[ -x "$prefix/bin/mirolet" ]] &&
-    [[ -f "$prefix/share/man/man1/mirolet.1.gz" ]] &&
-    grep -q "^ExecStart=$prefix/bin/mirolet " "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
-    grep -qx "SupplementaryGroups=uucp" "$prefix/share/doc/mirolet/examples/fan-controller@.service" &&
-    grep -q 'GROUP="uucp"' "$prefix/share/doc/mirolet/examples/99-fancontroller.rules" &&
-    ! grep -q dialout "$prefix/share/doc/mirolet/examples/"{fan-controller*,99-fancontroller.rules} &&
-    grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)"
+    DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null &&
+    [[ -x "$stage$prefix/bin/mirolet" ]] &&
+    [[ -f "$stage$prefix/share/man/man1/mirolet.1.gz" ]] &&
+    grep -q "^ExecStart=.* $prefix/bin/mirolet %I\$" "$stage$units/fan-controller@.service" &&
+    grep -qx "EnvironmentFile=$prefix/lib/mirolet/fan-controller.conf" "$stage$units/fan-controller@.service" &&
+    [[ -f "$stage$prefix/lib/mirolet/fan-controller.conf" && -f "$stage$units/fan-controller@.timer" ]] &&
+    grep -qx "SupplementaryGroups=uucp" "$stage$units/fan-controller@.service" &&
+    grep -q 'GROUP="uucp"' "$stage$rules/70-mirolet.rules" &&
+    ! grep -rq dialout "$stage$units" "$stage$rules" &&
+    zcat "$stage$prefix/share/man/man1/mirolet.1.gz" | grep -q 'group uucp' &&
+    grep -q "^NAME" <<<"$(MANWIDTH=80 man -l "$stage$prefix/share/man/man1/mirolet.1.gz" 2>/dev/null)" || {
+    find "$stage" -type f
+    false
+  }
   local status=$?
-  rm -rf "$prefix" "$build"
+  rm -rf "$stage" "$build"
   return $status
 }
 
@@ -171,7 +238,9 @@ in_scratch_root() { # deb command...
   root="$(mktemp -d)"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --log=/dev/null -i "$deb" >/dev/null &&
+  # Its maintainer scripts run outside the root, which has no shell;
+  # with DPKG_ROOT set they tell the running systemd nothing.
+  dpkg --root="$root" --log=/dev/null --force-script-chrootless -i "$deb" >/dev/null &&
     grep -qx "Status: install ok installed" <<<"$(dpkg --root="$root" -s mirolet)" &&
     "$@" "$root"
   local status=$?
@@ -202,7 +271,7 @@ systemd_example_works() { # deb
 service_is_hardened() { # deb
   local unit report score
   unit="$(mktemp -d)/fan-controller@fancontroller.service"
-  packaged_file "$1" "usr/share/doc/mirolet/examples/fan-controller@.service" >"$unit"
+  packaged_file "$1" "usr/lib/systemd/system/fan-controller@.service" >"$unit"
   report="$(systemd-analyze security --offline=true "$unit" 2>&1)"
   rm -rf "$(dirname "$unit")"
   score="$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
@@ -268,6 +337,9 @@ check "arm64 contents" contents_ok "$arm64"
 check "armhf contents" contents_ok "$armhf"
 check "armel contents" contents_ok "$armel"
 check "amd64 examples for OpenRC and for mdev with cron" other_init_examples_ok "$amd64"
+check "amd64 installed files filled in: no placeholder, no empty group" filled_in "$amd64"
+check "armhf installed files filled in: no placeholder, no empty group" filled_in "$armhf"
+check "amd64 maintainer scripts reload systemd and udev, enabling nothing" maintainer_scripts_ok "$amd64"
 check "amd64 control fields" control_ok "$amd64" amd64
 check "arm64 control fields" control_ok "$arm64" arm64
 check "armhf control fields" control_ok "$armhf" armhf
@@ -288,14 +360,14 @@ check "amd64 entries owned by root, in sorted order" owned_by_root_in_order "$am
 check "armel entries owned by root, in sorted order" owned_by_root_in_order "$armel"
 check "manual page renders without warnings, with this version" manual_renders "$amd64"
 check "manual page EXAMPLES give the README's systemd recipe step for step" recipes_agree "$amd64"
-check "cmake --install puts bin/ and share/man/man1/, the example service names PREFIX/bin, units and rule the configured serial group" \
+check "cmake --install puts bin/, share/man/man1/, the live units and rule; the service names PREFIX/bin and PREFIX/lib/mirolet, units, rule and manual the configured serial group" \
   installs_into_prefix
 check "without GoogleTest a plain build says the tests are off, builds and stages under DESTDIR; MIROLET_TESTS=ON fails" \
   builds_without_googletest
 check "amd64 package installed into a scratch root runs" installed_package_runs "$amd64"
 check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"
-check "example units verify and their command runs as a dynamic user in dialout" \
+check "installed units verify and their command runs as a dynamic user in dialout" \
   systemd_example_works "$amd64"
-check "example service rates at most 1.0 in systemd-analyze security" \
+check "installed service rates at most 1.0 in systemd-analyze security" \
   service_is_hardened "$amd64"
 verdicts packages
