@@ -1,6 +1,7 @@
 """The manual page's EXAMPLES give the systemd recipe of the README's
 "Run it from systemd" step for step: the same commands in the same order,
-as the rendered page shows them.
+as the rendered page shows them, in one block or several with words
+between them, but with no other command among them.
 
 usage: recipes_agree.py README MANUAL_PAGE
 """
@@ -27,6 +28,10 @@ def manual_lines(path):
     return [line.strip() for line in examples.splitlines()]
 
 
+# A line of the page that is a command, as the recipe's are.
+COMMAND = re.compile(r"^(sudo|sudoedit|ls|journalctl|systemctl|udevadm)\s")
+
+
 def main():
     want = readme_commands(sys.argv[1])
     lines = manual_lines(sys.argv[2])
@@ -34,7 +39,7 @@ def main():
         print(f"the manual page lacks the recipe's first step {want[:1]}")
         return 1
     start = lines.index(want[0])
-    got = lines[start:start + len(want)]
+    got = [l for l in lines[start:] if COMMAND.match(l)][:len(want)]
     if got != want:
         for n, (w, g) in enumerate(zip(want, got)):
             if w != g:
