@@ -74,22 +74,27 @@ class Guest:
     unmasked: tuple = ()
     # Devices present from power-on, on the wires of boot().
     devices: tuple = ()
+    # The package installed as an upgrade of the last 0.2.0 tree's, set up
+    # by that tree's README with its units copied by hand; or with dpkg
+    # leaving out /usr/share/doc, as minimal images do.
+    upgrade: bool = False
+    exclude_doc: bool = False
 
 
 X86_64 = Guest("x86_64", "amd64", "linux-image-amd64",
                ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
                 "-serial", "chardev:con", "-serial", "chardev:uart"],
-               console="ttyS0", uart="ttyS1", uart_line=1, suspends=True)
+               console="ttyS0", uart="ttyS1", uart_line=1, suspends=True, upgrade=True)
 GUESTS = [
     X86_64,
     Guest("aarch64", "arm64", "linux-image-arm64",
           ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
            "-serial", "chardev:con", "-device", "pci-serial,chardev=uart"],
-          console="ttyAMA0", uart="ttyS0", uart_line=0, suspends=False),
+          console="ttyAMA0", uart="ttyS0", uart_line=0, suspends=False, exclude_doc=True),
     # --check: the UART with a login prompt, a dialout user's old session,
     # ModemManager on an FTDI adapter plugged in from power-on.
     dataclasses.replace(
-        X86_64, name="x86_64-check", suspends=False,
+        X86_64, name="x86_64-check", suspends=False, upgrade=False,
         script="check_cases.sh", include=("modemmanager", "dbus", "procps", "passwd"),
         idle=("multi-user.target.wants/ModemManager.service",
               "dbus-org.freedesktop.ModemManager1.service"),
@@ -187,10 +192,18 @@ DEPMOD_LOCK = threading.Lock()
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
-def readme_recipe():
-    """The shell blocks of the README's "Run it from systemd", as written."""
-    with open(README) as f:
-        text = f.read()
+# The last tree of 0.2.0, whose README had the units copied by hand: the
+# upgrade's starting point, built here from this repository's history.
+OLD_RELEASE = "540c5f5"
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def readme_recipe(text=None):
+    """The shell blocks of the README's "Run it from systemd", as written
+    (in this tree's README, or in the text given)."""
+    if text is None:
+        with open(README) as f:
+            text = f.read()
     section = text.split("\n## Run it from systemd\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)
     if not blocks:
@@ -202,6 +215,28 @@ def readme_listing():
     """The output the README shows for `ls -lL /dev/fancontroller`."""
     m = re.search(r"^\s*ls -lL /dev/fancontroller\s+# (.*)$", readme_recipe(), re.M)
     return m.group(1) if m else None
+
+
+def build_old_deb(work, log):
+    """0.2.0's amd64 package and README, built from OLD_RELEASE as its
+    release built them."""
+    src = os.path.join(work, "old-source")
+    build = os.path.join(work, "old-build")
+    shutil.rmtree(src, ignore_errors=True)
+    shutil.rmtree(build, ignore_errors=True)
+    os.makedirs(src)
+    archive = subprocess.run(["git", "-C", SOURCE, "archive", OLD_RELEASE],
+                             capture_output=True, check=True, timeout=120).stdout
+    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True, timeout=120)
+    run_quietly(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DMIROLET_STATIC=ON", "-DMIROLET_TESTS=OFF"], log, 300)
+    run_quietly(["cmake", "--build", build], log, 900)
+    run_quietly(["cpack", "-G", "DEB"], log, 300, cwd=build)
+    deb = glob.glob(os.path.join(build, "mirolet_0.2.0_*.deb"))
+    if len(deb) != 1:
+        raise RuntimeError(f"the 0.2.0 build made {deb}")
+    with open(os.path.join(src, "README.md")) as f:
+        return deb[0], f.read()
 
 
 def build_rootfs(guest, packages, deb, work, log):
@@ -259,9 +294,15 @@ def build_rootfs(guest, packages, deb, work, log):
     shutil.copy(os.path.join(HERE, "probe.sh"), lib)
     with open(os.path.join(lib, "recipe.sh"), "w") as f:
         f.write(readme_recipe())
+    if guest.upgrade:
+        old_deb, old_readme = build_old_deb(work, log)
+        shutil.copy(old_deb, os.path.join(rootfs, "root/mirolet-old.deb"))
+        with open(os.path.join(lib, "old-recipe.sh"), "w") as f:
+            f.write(readme_recipe(old_readme))
     with open(os.path.join(rootfs, "etc/mirolet-test.conf"), "w") as f:
         f.write(f"UART={guest.uart}\nUART_LINE={guest.uart_line}\n"
-                f"SUSPEND={int(guest.suspends)}\n"
+                f"SUSPEND={int(guest.suspends)}\nUPGRADE={int(guest.upgrade)}\n"
+                f"EXCLUDE_DOC={int(guest.exclude_doc)}\n"
                 # The one adapter there from power-on is the first ttyUSB.
                 + ("USB=ttyUSB0\n" if guest.devices else ""))
     shutil.copy(deb, os.path.join(rootfs, "root/mirolet.deb"))
@@ -633,9 +674,44 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"systemd-analyze security in the guest: {score}; exposed: "
             f"{value('package', 'exposed')}")
     j.check("package", (value("package", "timer") or "").split() == ["enabled", "active", "enabled"],
-            f"timer enabled, active; resume unit enabled: {value('package', 'timer')}")
+            f"timer enabled, active; the instance enabled for the resume through it: "
+            f"{value('package', 'timer')}")
     j.journal("package", got, "P")
     on_uart("package", "P")
+    # The README's first recipe, a controller at its own name.
+    j.journal("recipe, own name", got, "P", report="recipe-own-name",
+              device=f"/dev/{guest.uart}")
+    j.check("recipe, own name", (value("recipe", "own-name") or "").split() == ["enabled"] * 2
+            and (value("recipe", "own-name-disabled") or "").split()
+            == ["disabled", "disabled", "enabled"],
+            f"timer and instance enabled by the one enable: {value('recipe', 'own-name')}; "
+            f"disabled again, that controller's alone: {value('recipe', 'own-name-disabled')}")
+    if guest.exclude_doc:
+        doc = value("package", "doc") or ""
+        j.check("without documentation", "No such file" in doc,
+                f"/usr/share/doc/mirolet after dpkg with path-exclude: {doc}")
+    if guest.upgrade:
+        old = (value("upgrade", "old") or "").split()
+        j.check("upgrade from 0.2.0", old == ["0", "0.2.0"] and value("upgrade", "old-recipe") == "0",
+                f"0.2.0 installed: {old}; its README's recipe exit {value('upgrade', 'old-recipe')}")
+        j.journal("upgrade from 0.2.0", got, "u", report="upgrade-old")
+        new = (value("upgrade", "dpkg") or "").split()
+        said = got.get("upgrade", {}).get("said", [])
+        j.check("upgrade from 0.2.0", new[:1] == ["0"] and new[1:] != ["0.2.0"] and not said
+                and value("upgrade", "kept") == "yes",
+                f"dpkg -i with no terminal: exit and version {new}, said {said}; the copied "
+                f"conf, units and rule unchanged: {value('upgrade', 'kept')}")
+        j.check("upgrade from 0.2.0", value("upgrade", "shadowed") == "/etc/systemd/system/"
+                "fan-controller@.service" and value("upgrade", "copy-start") == "0",
+                f"the copy serves: {value('upgrade', 'shadowed')}, start exit "
+                f"{value('upgrade', 'copy-start')}")
+        j.journal("upgrade from 0.2.0", got, "u", report="upgrade-copy")
+        live = (value("upgrade", "live") or "").split()
+        j.check("moved to the live units", live[:1] == ["/usr/lib/systemd/system/"
+                                                        "fan-controller@.service"]
+                and value("upgrade", "live-start") == "0",
+                f"after the README's move: {live[:1]}, start exit {value('upgrade', 'live-start')}")
+        j.journal("moved to the live units", got, "u", report="upgrade-live")
 
     # The sandbox, from inside.
     sandbox = {k: value("sandbox", k) for k in
@@ -645,11 +721,11 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"udev record, /sys/dev/char readable; /run/lock writable; a stranger's file "
             f"and process seen as such; /etc read-only: {sandbox}")
 
-    # The order of the resume unit and of an instance, as systemd sees it.
+    # The order of an instance after a resume, as systemd sees it.
     targets = "hibernate hybrid-sleep suspend suspend-then-hibernate".split()
     j.check("resume order", sorted(t[:-len(".target")] for t in
                                    (value("order", "after") or "").split()) == targets,
-            f"fan-controller-resume.service after {value('order', 'after')}")
+            f"fan-controller@fancontroller.service after {value('order', 'after')}")
     j.check("resume order", sorted((value("order", "wanted") or "").split()) == targets,
             f"wanted by {value('order', 'wanted')}")
     j.check("resume order", (value("order", "device") or "").split()
@@ -688,7 +764,7 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
         on_uart(case, byte)
 
     # Resume: the host saw the guest asleep, the byte came only after the
-    # wake-up, and the resume unit started after the sleep had ended.
+    # wake-up, and the instance started after the sleep had ended.
     def resumed(case, wire_name, byte, wire, host_wakes):
         sleep = sleeps.get(wire_name, {})
         s3 = (value(case, "s3") or "").split()
@@ -710,19 +786,16 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
                 and byte.encode() in wire[len(before):],
                 f"the wire had {before!r} before the wake-up, {wire!r} in the end")
         stamps = [o[1:] for o in (value(case, "order") or "").split()]
-        # The instance starts after the resume unit on a UART, which only
-        # the resume unit starts; an adapter that came back anew may be
-        # started by the rule first, but after the wake-up all the same.
+        # On a UART, which only the sleep targets start, the instance starts
+        # once systemd-sleep has returned; an adapter that came back anew
+        # may be started by the rule first, but after the wake-up all the
+        # same.
         t = [float(o) for o in stamps if re.fullmatch(r"[0-9]+\.[0-9]+", o)]
-        ordered = len(t) == 5 and t[0] < t[1] < t[2] < t[3] and t[4] > (t[3] if host_wakes
-                                                                         else t[1])
+        ordered = len(t) == 4 and t[0] < t[1] < t[2] and t[3] > (t[2] if host_wakes else t[1])
         j.check(case, ordered,
-                "monotonic s: kernel's suspend entry, exit, systemd-sleep returned, resume unit "
-                f"starting, instance starting: {stamps}")
-        j.check(case, value(case, "woke") == "1" and any(
-            "Deactivated successfully" in e for e in got.get(f"{case}-unit", {}).get("ended", [])),
-            f"'returned from sleep' {value(case, 'woke')}x; resume unit "
-            f"{got.get(f'{case}-unit', {}).get('ended')}")
+                "monotonic s: kernel's suspend entry, exit, systemd-sleep returned, "
+                f"instance starting: {stamps}")
+        j.check(case, value(case, "woke") == "1", f"'returned from sleep' {value(case, 'woke')}x")
         return s3
 
     if guest.suspends:
@@ -846,7 +919,8 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
 
     # minicom writes one NUL byte when it starts, even without an init
     # string; root's, refused, never opens the line.
-    wanted = b"PTab" + (b"Z" if guest.suspends else b"") + b"SC\0mrhd2"
+    wanted = (b"uuu" if guest.upgrade else b"") + b"PPTab" + (b"Z" if guest.suspends else b"") \
+        + b"SC\0mrhd2"
     j.check("uart bytes", uart == wanted, f"host UART got {uart!r}, wanted {wanted!r}")
 
     # Resume with the adapter plugged in: it comes back as a new device.

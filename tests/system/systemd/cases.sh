@@ -9,14 +9,17 @@
 # the USB adapter, "@@ suspend WIRE" tells it that the guest goes to sleep
 # and is to be woken once QEMU says it is suspended. Then powers off.
 # /etc/mirolet-test.conf names the UART under test (UART, a 16550, and its
-# line in /proc/tty/driver/serial, UART_LINE) and whether the machine can
-# suspend (SUSPEND).
+# line in /proc/tty/driver/serial, UART_LINE), whether the machine can
+# suspend (SUSPEND), whether the package comes as an upgrade of 0.2.0's,
+# set up by that release's README with its units copied by hand (UPGRADE),
+# and whether dpkg drops the documentation as minimal images do
+# (EXCLUDE_DOC).
 set -u
 . /etc/mirolet-test.conf
 lib=/usr/local/lib/mirolet-test
-examples=/usr/share/doc/mirolet/examples
 units=/etc/systemd/system
-rules=/etc/udev/rules.d/99-fancontroller.rules
+live=/usr/lib/systemd/system
+rules=/etc/udev/rules.d/69-fan-controller.rules
 conf=/etc/mirolet
 fc=fan-controller@fancontroller.service
 say() { echo "@@ $*"; }
@@ -100,49 +103,133 @@ dtr() { # the UART's modem lines as the driver holds them, without opening it
 
 say booted "$(uptime_s)" "$(uname -rm)" "pid1=$(readlink /proc/1/exe)"
 
-# Package: the README's recipe as written, the byte P put into the shared
-# defaults and the UART matched by its kernel name.
-dpkg -i /root/mirolet.deb >/tmp/dpkg.log 2>&1
-say package dpkg $?
 sudo() { "$@"; }
+# The one udev line of the README's, for the device given.
+match_line() { # match
+  printf 'SUBSYSTEM=="tty", %s, ENV{MIROLET_CONTROLLER}="fancontroller"\n' "$1"
+}
+
+# Upgrade: 0.2.0's package, set up as its README said (the defaults, the
+# units and the rule copied by hand, the byte u put in, the UART matched by
+# kernel name), then this package installed over it with no terminal. The
+# upgrade must ask nothing, leave every copied file as it was, and the copies
+# go on serving (they hide the live units); then the README's move to the
+# live units, after which those send the same byte from the same settings.
+if ((UPGRADE)); then
+  dpkg -i /root/mirolet-old.deb >/tmp/dpkg-old.log 2>&1
+  say upgrade old "$?" "$(dpkg-query -W -f='${Version}' mirolet)"
+  sudoedit() {
+    case "$1" in
+    /etc/mirolet/fan-controller.conf) sed -i 's/^MIROLET_DATA=.*/MIROLET_DATA=u/' "$1" ;;
+    /etc/udev/rules.d/99-fancontroller.rules)
+      sed -i -e 's/^ATTRS{idVendor}/#&/' -e "s/^#KERNEL==\"ttyAMA0\"/KERNEL==\"$UART\"/" "$1" ;;
+    *)
+      echo "sudoedit: no edit known for $1"
+      return 1
+      ;;
+    esac
+  }
+  mark=$(cursor)
+  (
+    set -e
+    . "$lib/old-recipe.sh"
+  ) >/tmp/old-recipe.out 2>&1
+  say upgrade old-recipe $?
+  wait_for 60 run_ended "$mark" "$fc"
+  report_journal upgrade-old "$mark" "$fc"
+  copied=(/etc/mirolet/fan-controller.conf "$units/fan-controller@.service"
+    "$units/fan-controller@.timer" "$units/fan-controller-resume.service"
+    /etc/udev/rules.d/99-fancontroller.rules)
+  before=$(sha256sum "${copied[@]}" 2>&1)
+  # No terminal, as unattended upgrades and a fleet's tools run it.
+  setsid dpkg -i /root/mirolet.deb </dev/null >/tmp/dpkg.log 2>&1
+  status=$?
+  say upgrade dpkg "$status" "$(dpkg-query -W -f='${Version}' mirolet)"
+  say package dpkg "$status"
+  grep -i 'conffile\|prompt' /tmp/dpkg.log | sed 's/^/@@ upgrade said /'
+  say upgrade kept "$([[ "$(sha256sum "${copied[@]}" 2>&1)" == "$before" ]] && echo yes || echo no)"
+  say upgrade shadowed "$(systemctl show -P FragmentPath "$fc")"
+  mark=$(cursor)
+  systemctl start "$fc"
+  say upgrade copy-start $?
+  report_journal upgrade-copy "$mark" "$fc"
+  # The README's move over, its steps as written there.
+  systemctl disable --now fan-controller@fancontroller.timer fan-controller-resume.service \
+    >/dev/null 2>&1
+  rm "$units/fan-controller@.service" "$units/fan-controller@.timer" \
+    "$units/fan-controller-resume.service"
+  grep -E '^[^#].*GOTO="fancontroller"$' /etc/udev/rules.d/99-fancontroller.rules |
+    sed 's/, GOTO="fancontroller"$/, ENV{MIROLET_CONTROLLER}="fancontroller"/' |
+    sed 's/^/SUBSYSTEM=="tty", /' >"$rules"
+  rm /etc/udev/rules.d/99-fancontroller.rules
+  udevadm control --reload
+  systemctl daemon-reload
+  say upgrade live "$(systemctl show -P FragmentPath "$fc")" "$(head -c 200 "$rules")"
+  mark=$(cursor)
+  systemctl start "$fc"
+  say upgrade live-start $?
+  report_journal upgrade-live "$mark" "$fc"
+  rm "$rules"
+else
+  # A minimal image's dpkg, which leaves out the documentation.
+  if ((EXCLUDE_DOC)); then
+    printf 'path-exclude=/usr/share/doc/*\n' >/etc/dpkg/dpkg.cfg.d/excludes
+  fi
+  dpkg -i /root/mirolet.deb >/tmp/dpkg.log 2>&1
+  say package dpkg $?
+  say package doc "$(ls /usr/share/doc/mirolet 2>&1 | tr '\n' ' ')"
+fi
+
+# Package: the README's recipe as written, the byte P put into the
+# administrator's settings, first for the UART by its kernel name (the
+# README's serial0, which this machine has not), whose timer is then
+# disabled again, then for the UART named by one udev line.
 sudoedit() {
   case "$1" in
-  /etc/mirolet/fan-controller.conf) sed -i 's/^MIROLET_DATA=.*/MIROLET_DATA=P/' "$1" ;;
-  "$rules") sed -i -e 's/^ATTRS{idVendor}/#&/' -e "s/^#KERNEL==\"ttyAMA0\"/KERNEL==\"$UART\"/" "$1" ;;
+  /etc/mirolet/fan-controller.conf) printf 'MIROLET_DATA=P\n' >"$1" ;;
+  "$rules") match_line "KERNEL==\"$UART\"" >"$1" ;;
   *)
     echo "sudoedit: no edit known for $1"
     return 1
     ;;
   esac
 }
+sed "s/serial0/$UART/g" "$lib/recipe.sh" >/tmp/recipe.sh
 mark=$(cursor)
 (
   set -e
-  . "$lib/recipe.sh"
+  . /tmp/recipe.sh
 ) >/tmp/recipe.out 2>&1
 say recipe status $?
 sed 's/^/@@ recipe out /' /tmp/recipe.out
-say package rule "$(grep -E '^[^#].*GOTO="fancontroller"$' "$rules")"
+report_journal recipe-own-name "$mark" "fan-controller@$UART.service"
+say recipe own-name "$(systemctl is-enabled "fan-controller@$UART.timer")" \
+  "$(systemctl is-enabled "fan-controller@$UART.service")"
+systemctl disable --now "fan-controller@$UART.timer" >/dev/null 2>&1
+say recipe own-name-disabled "$(systemctl is-enabled "fan-controller@$UART.timer")" \
+  "$(systemctl is-enabled "fan-controller@$UART.service")" \
+  "$(systemctl is-enabled fan-controller@fancontroller.service)"
+say package rule "$(cat "$rules")"
 say package node "$(stat -L -c '%U:%G %a %t:%T' /dev/fancontroller 2>&1)" \
   "$(readlink /dev/fancontroller)"
 wait_for 60 run_ended "$mark" "$fc"
 report_journal package "$mark" "$fc"
 say package verify "$(systemd-analyze verify --man=no "$fc" fan-controller@fancontroller.timer \
-  fan-controller-resume.service 2>&1 | tr '\n' ' ')"
+  2>&1 | tr '\n' ' ')"
 security=$(systemd-analyze security "$fc" 2>&1)
 say package security "$(sed -n 's/.*Overall exposure level for .*: //p' <<<"$security")"
 say package exposed "$(grep '✗' <<<"$security" | awk '{print $2}' | tr '\n' ' ')"
 say package hupcl "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')"
 say package timer "$(systemctl is-enabled fan-controller@fancontroller.timer)" \
   "$(systemctl is-active fan-controller@fancontroller.timer)" \
-  "$(systemctl is-enabled fan-controller-resume.service)"
+  "$(systemctl is-enabled "$fc")"
 
 # The sandbox, seen from inside: the same unit running a probe in place of
 # mirolet. udev's record and sysfs entry of the device are readable, the
 # lock directory writable (and nothing else), a lock file's owner is real
 # (neither root nor the run, so a user namespace would show "nobody") and
 # another user's process is visible.
-sed "s|^ExecStart=.*|ExecStart=/bin/bash $lib/probe.sh %I|" "$units/fan-controller@.service" \
+sed "s|^ExecStart=.*|ExecStart=/bin/bash $lib/probe.sh %I|" "$live/fan-controller@.service" \
   >"$units/fan-probe@.service"
 systemctl daemon-reload
 useradd -M -s /usr/sbin/nologin mallory
@@ -156,15 +243,15 @@ kill "$(cat /run/lock/holder.pid)"
 rm -f /run/lock/LCK..planted /run/lock/holder.pid "$units/fan-probe@.service"
 systemctl daemon-reload
 
-# What orders the runs: the resume unit after the sleep targets and wanted
-# by them, an instance bound to its device. On a machine that cannot
-# suspend, this is the proof of the order.
-say order after "$(systemctl show -p After --value fan-controller-resume.service | tr ' ' '\n' |
+# What orders the runs: an instance whose timer is enabled is wanted by the
+# sleep targets and ordered after them, and bound to its device. On a
+# machine that cannot suspend, this is the proof of the order.
+say order after "$(systemctl show -p After --value "$fc" | tr ' ' '\n' |
   grep -xE '(suspend|hibernate|hybrid-sleep|suspend-then-hibernate)\.target' | sort | tr '\n' ' ')"
 wanted=""
 for target in suspend hibernate hybrid-sleep suspend-then-hibernate; do
   systemctl list-dependencies --plain --no-legend "$target.target" |
-    grep -q 'fan-controller-resume\.service' && wanted+="$target "
+    grep -qxF "$fc" && wanted+="$target "
 done
 say order wanted "$wanted"
 say order device "$(systemctl show -p BindsTo -p After "$fc" | grep -oE 'dev-fancontroller\.device' |
@@ -225,14 +312,14 @@ suspend_and_wake() { # case wire
   say suspend "$2"
   systemctl suspend
   say "$1" suspend $?
-  wait_for 180 run_ended "$mark" fan-controller-resume.service
+  wait_for 180 run_ended "$mark" "$fc"
   say "$1" woke "$(journal_since "$mark" systemd-suspend.service | grep -c 'returned from sleep')"
   # The kernel's entry into and exit from the sleep, systemd-sleep's
-  # return and the resume unit's start, in the journal's monotonic clock,
+  # return and the instance's start, in the journal's monotonic clock,
   # which stands still while the machine sleeps.
   local stamps=() what
   for what in 'PM: suspend entry' 'PM: suspend exit' 'returned from sleep' \
-    'Starting fan-controller-resume.service' "Starting $fc"; do
+    "Starting $fc"; do
     stamps+=("$(journalctl -q --no-pager --after-cursor="$mark" -o short-monotonic |
       grep -m1 -F "$what" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p')")
   done
@@ -242,8 +329,6 @@ suspend_and_wake() { # case wire
   say "$1" s3 "$(journalctl -q --no-pager --after-cursor="$mark" -k |
     grep -c 'Preparing to enter system sleep state S3')" \
     "$(journalctl -q --no-pager --after-cursor="$mark" -k | grep -c 'converter now attached')"
-  report_journal "$1-unit" "$mark" fan-controller-resume.service
-  wait_for 60 run_ended "$mark" "$fc"
   report_journal "$1" "$mark" "$fc"
 }
 if ((SUSPEND)); then
@@ -259,9 +344,9 @@ mark=$(cursor)
 systemctl start "$fc"
 say hardened start $?
 report_journal hardened "$mark" "$fc"
-sed '/^DeviceAllow=/d' "$units/fan-controller@.service" >"$units/fan-noallow@.service"
+sed '/^DeviceAllow=/d' "$live/fan-controller@.service" >"$units/fan-noallow@.service"
 systemctl daemon-reload
-say noallow diff "$(diff "$units/fan-controller@.service" "$units/fan-noallow@.service" |
+say noallow diff "$(diff "$live/fan-controller@.service" "$units/fan-noallow@.service" |
   grep '^[<>]' | tr '\n' ' ')"
 set_conf fancontroller MIROLET_DATA=N
 mark=$(cursor)
@@ -376,10 +461,11 @@ set_conf fancontroller MIROLET_DATA=d
 systemctl start "$fc"
 say dtrdown run $? "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')" "$(dtr)"
 
-# Late controller: the UART leaves the rule; the shipped rule, unchanged,
-# matches the USB adapter the host plugs in later (QEMU's FTDI, serial
-# A1B2C3). Nothing here starts the service: udev and systemd must.
-cp "$examples/99-fancontroller.rules" "$rules"
+# Late controller: the UART leaves the rule; the README's line for an
+# adapter with a serial number, unchanged, matches the USB adapter the host
+# plugs in later (QEMU's FTDI, serial A1B2C3). Nothing here starts the
+# service: udev and systemd must.
+match_line 'ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="A1B2C3"' >"$rules"
 udevadm control --reload
 udevadm trigger --action=change --sysname-match="$UART" --settle
 wait_for 10 test ! -e /dev/fancontroller
@@ -447,9 +533,8 @@ unplug 1
 plug replug 2 R
 unplug 2
 # An adapter without a serial number, matched by the port it is plugged into.
-sed -e 's/^ATTRS{idVendor}/#&/' -e "s/^#ENV{ID_PATH}==\"[^\"]*\"/ENV{ID_PATH}==\"$id_path\"/" \
-  "$examples/99-fancontroller.rules" >"$rules"
-say noserial rule "$(grep -E '^[^#].*GOTO="fancontroller"$' "$rules")"
+match_line "ENV{ID_PATH}==\"$id_path\"" >"$rules"
+say noserial rule "$(cat "$rules")"
 udevadm control --reload
 plug noserial 3 I
 
@@ -459,7 +544,7 @@ if ((SUSPEND)); then
   # Without its stamp, the timer does not catch up on a missed run when it
   # starts; and the host alone wakes the machine, not the USB controller.
   rm -f /var/lib/systemd/timers/stamp-fan-controller@fancontroller.timer
-  systemctl start fan-controller@fancontroller.timer
+  systemctl enable --now fan-controller@fancontroller.timer
   for wakeup in /sys/bus/usb/devices/*/power/wakeup /sys/bus/pci/devices/*/power/wakeup; do
     echo disabled >"$wakeup"
   done 2>/dev/null
