@@ -9,7 +9,8 @@
 namespace mirolet {
 namespace {
 
-constexpr std::string_view usage_line = "usage: mirolet DEVICE DATA\n";
+constexpr std::string_view usage_line =
+    "usage: mirolet DEVICE DATA, or mirolet --byte N DEVICE\n";
 constexpr std::string_view usage_body =
     "Send the first byte of DATA to the fan controller on the serial device\n"
     "DEVICE (115200 baud, 8N1, raw) after a one-second wait, and wait until\n"
@@ -19,6 +20,9 @@ constexpr std::string_view usage_body =
     "                 accessible, try again until it opens or SECONDS (0 to\n"
     "                 86400) have passed since the start; 0 tries once, as\n"
     "                 without this option\n"
+    "      --byte N   send the byte N (0 to 255, or 0x0 to 0xff) instead of\n"
+    "                 the first of DATA, which cannot hold a 0 byte; DEVICE\n"
+    "                 is then the only argument\n"
     "  -l, --list     list the serial devices present, opening none of them,\n"
     "                 one a line in 12 tab-separated columns, - if empty:\n"
     "                 DEVICE, kernel name, driver, vid:pid, manufacturer,\n"
@@ -60,6 +64,33 @@ std::optional<std::chrono::seconds> wait_seconds(std::string_view text) {
   return std::chrono::seconds{value};
 }
 
+// A byte by value: 0 to 255 in decimal, or 0x/0X and one or two hex
+// digits of either case; no sign, no blanks, nothing after. A decimal with
+// a leading zero (010) may be meant as octal: refused rather than guessed.
+std::optional<char> byte_value(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+    // Two digits hold every byte: a third is a value too big (0x100) or
+    // padding (0x0ff), refused as a decimal's leading zero is.
+    if (text.size() > 2) {
+      return std::nullopt;
+    }
+  } else if (text.size() > 1 && text.front() == '0') {
+    return std::nullopt;
+  }
+  // from_chars takes neither a sign nor a base prefix for an unsigned
+  // type, so what is left must be digits alone to be read to its end.
+  unsigned value = 0;
+  const char *const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc{} || stop != end || value > 0xff) {
+    return std::nullopt;
+  }
+  return static_cast<char>(value);
+}
+
 Arguments only(Action action, std::string problem = {}) {
   Arguments parsed;
   parsed.action = action;
@@ -93,6 +124,7 @@ Arguments parse(std::span<char *const> args) {
     return only(Action::bad_usage, std::move(problem));
   };
   std::chrono::seconds wait{0};
+  std::optional<char> byte;
   bool json = false;
   std::size_t first = 1;
   while (first < args.size()) {
@@ -142,42 +174,66 @@ Arguments parse(std::span<char *const> args) {
     }
     std::optional<std::string_view> value;
     std::string_view name = arg;
-    if (arg == "-w" || arg == "--wait") {
+    if (arg == "-w" || arg == "--wait" || arg == "--byte") {
       if (first + 1 < args.size()) {
         value = args[first + 1];
       }
       first += 2;
-    } else if (arg.starts_with("--wait=")) {
-      name = "--wait";
+    } else if (arg.starts_with("--wait=") || arg.starts_with("--byte=")) {
+      name = arg.substr(0, arg.find('='));
       value = arg.substr(name.size() + 1);
       first += 1;
     } else {
       return bad("unknown option '" + shown(arg) + "'");
     }
-    const std::string range = " takes a whole number of seconds from 0 to " +
-                              std::to_string(longest_wait.count());
-    if (!value) {
-      return bad(std::string{name} + range);
+    const auto problem = [&name, &value](std::string_view takes) {
+      std::string text = std::string{name} + std::string{takes};
+      if (value) {
+        text += ", not '" + shown(*value) + "'";
+      }
+      return text;
+    };
+    if (name == "--byte") {
+      const auto given = value ? byte_value(*value) : std::nullopt;
+      if (!given) {
+        return bad(problem(" takes a byte from 0 to 255 (no leading zero) "
+                           "or 0x0 to 0xff"));
+      }
+      byte = *given;
+      continue;
     }
-    const auto seconds = wait_seconds(*value);
+    const auto seconds = value ? wait_seconds(*value) : std::nullopt;
     if (!seconds) {
-      return bad(std::string{name} + range + ", not '" + shown(*value) + "'");
+      return bad(problem(" takes a whole number of seconds from 0 to " +
+                         std::to_string(longest_wait.count())));
     }
     wait = *seconds;
   }
   if (json) {
     return bad("--json goes with --list or --check");
   }
-  if (args.size() <= first) {
-    return bad("DEVICE and DATA are missing");
-  }
-  if (args.size() == first + 1) {
-    return bad("DATA is missing");
-  }
   Arguments parsed;
-  parsed.device = args[first];
-  parsed.data = args[first + 1];
   parsed.wait = wait;
+  if (byte) {
+    if (args.size() <= first) {
+      return bad("DEVICE is missing");
+    }
+    // Unlike arguments after DATA, not ignored: which of the two bytes
+    // was meant cannot be told.
+    if (args.size() > first + 1) {
+      return bad("--byte takes the place of DATA, but DATA '" +
+                 shown(args[first + 1]) + "' is given too");
+    }
+    parsed.device = args[first];
+    parsed.data = std::string(1, *byte);
+  } else if (args.size() <= first) {
+    return bad("DEVICE and DATA are missing");
+  } else if (args.size() == first + 1) {
+    return bad("DATA is missing");
+  } else {
+    parsed.device = args[first];
+    parsed.data = args[first + 1];
+  }
   if (parsed.device.empty()) {
     return bad("DEVICE is empty");
   }

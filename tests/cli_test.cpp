@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,12 +239,212 @@ INSTANTIATE_TEST_SUITE_P(
                   "DATA is missing"}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// --byte N: the byte by value, in place of DATA; DEVICE alone follows.
+const std::string byte_range =
+    "--byte takes a byte from 0 to 255 (no leading zero) or 0x0 to 0xff";
+std::string one(unsigned char byte) {
+  return std::string(1, static_cast<char>(byte));
+}
+
+// N alone, given as "--byte N" and as "--byte=N": the byte it is, or none
+// for bad usage that names N as it was typed.
+struct ByteCase {
+  const char *name;
+  std::string text;
+  std::optional<unsigned char> byte;
+};
+void PrintTo(const ByteCase &c, std::ostream *os) { *os << c.name; }
+
+class ByteValue : public testing::TestWithParam<ByteCase> {};
+
+TEST_P(ByteValue, IsOneByteOrBadUsage) {
+  const auto &c = GetParam();
+  for (const auto &args : {std::vector<std::string>{"--byte", c.text, "D"},
+                           std::vector<std::string>{"--byte=" + c.text, "D"}}) {
+    SCOPED_TRACE(args.front());
+    const mirolet::Arguments got = parsed(args);
+    if (c.byte) {
+      EXPECT_EQ(got.action, Action::run);
+      EXPECT_EQ(got.problem, "");
+      EXPECT_EQ(got.device, "D");
+      EXPECT_EQ(got.data, one(*c.byte));
+    } else {
+      EXPECT_EQ(got.action, Action::bad_usage);
+      EXPECT_EQ(got.problem, byte_range + ", not '" + c.text + "'");
+      EXPECT_EQ(got.data, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ByteValue,
+    testing::Values(ByteCase{"zero", "0", 0x00}, ByteCase{"one", "1", 0x01},
+                    ByteCase{"two_digits", "10", 0x0a},
+                    ByteCase{"c1", "128", 0x80},
+                    ByteCase{"largest", "255", 0xff},
+                    ByteCase{"hex_two_zeros", "0x00", 0},
+                    ByteCase{"hex_one_zero", "0x0", 0x00},
+                    ByteCase{"hex_one_digit", "0xa", 0x0a},
+                    ByteCase{"hex_upper_x", "0X7f", 0x7f},
+                    ByteCase{"hex_upper_digits", "0xFF", 0xff},
+                    ByteCase{"hex_mixed_case", "0XaB", 0xab},
+                    ByteCase{"hex_leading_zero", "0x09", 0x09},
+                    ByteCase{"over_255", "256", std::nullopt},
+                    ByteCase{"far_over", "1000", std::nullopt},
+                    ByteCase{"past_32_bits", "4294967296", std::nullopt},
+                    ByteCase{"minus", "-1", std::nullopt},
+                    ByteCase{"minus_zero", "-0", std::nullopt},
+                    ByteCase{"plus", "+1", std::nullopt},
+                    ByteCase{"leading_zero", "010", std::nullopt},
+                    ByteCase{"two_zeros", "00", std::nullopt},
+                    ByteCase{"hex_prefix_alone", "0x", std::nullopt},
+                    ByteCase{"upper_hex_prefix_alone", "0X", std::nullopt},
+                    ByteCase{"hex_over_255", "0x100", std::nullopt},
+                    ByteCase{"hex_three_digits", "0x001", std::nullopt},
+                    ByteCase{"hex_minus", "0x-1", std::nullopt},
+                    ByteCase{"hex_plus", "0x+1", std::nullopt},
+                    ByteCase{"hex_blank", "0x 1", std::nullopt},
+                    ByteCase{"hex_not_a_digit", "0x1g", std::nullopt},
+                    ByteCase{"hex_prefix_doubled", "0x0x1", std::nullopt},
+                    ByteCase{"hex_without_prefix", "ff", std::nullopt},
+                    ByteCase{"octal_prefix", "0o7", std::nullopt},
+                    ByteCase{"fraction", "1.0", std::nullopt},
+                    ByteCase{"blank_before", " 1", std::nullopt},
+                    ByteCase{"blank_after", "1 ", std::nullopt},
+                    ByteCase{"empty", "", std::nullopt},
+                    ByteCase{"a_character", "A", std::nullopt},
+                    ByteCase{"trailing_junk", "12x", std::nullopt}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// --byte among the other arguments.
+INSTANTIATE_TEST_SUITE_P(
+    Byte, Parse,
+    testing::Values(
+        ParseCase{"last_byte_wins",
+                  {"--byte", "1", "--byte=2", "D"},
+                  Action::run,
+                  "D",
+                  one(0x02),
+                  0s,
+                  ""},
+        ParseCase{"with_wait",
+                  {"--byte", "9", "-w", "3", "D"},
+                  Action::run,
+                  "D",
+                  one(0x09),
+                  3s,
+                  ""},
+        ParseCase{"then_end_of_options",
+                  {"--byte", "0", "--", "-odd"},
+                  Action::run,
+                  "-odd",
+                  one(0x00),
+                  0s,
+                  ""},
+        ParseCase{"device_like_a_value",
+                  {"--byte", "0", "0x41"},
+                  Action::run,
+                  "0x41",
+                  one(0x00),
+                  0s,
+                  ""},
+        ParseCase{"list_after",
+                  {"--byte", "0", "--list"},
+                  Action::list,
+                  "",
+                  "",
+                  0s,
+                  ""},
+        ParseCase{
+            "help_after", {"--byte", "0", "-h"}, Action::help, "", "", 0s, ""},
+        ParseCase{"bad_before_list",
+                  {"--byte", "256", "--list"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  byte_range + ", not '256'"},
+        ParseCase{"bad_after_a_good_one",
+                  {"--byte", "1", "--byte", "x", "D"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  byte_range + ", not 'x'"},
+        ParseCase{"shown_escaped",
+                  {"--byte", "1\x1b[2J", "D"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  byte_range + ", not '1\\x1b[2J'"},
+        ParseCase{"value_missing",
+                  {"--byte"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  byte_range},
+        ParseCase{"takes_the_device",
+                  {"--byte", "/dev/ttyS0"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  byte_range + ", not '/dev/ttyS0'"},
+        ParseCase{"device_missing",
+                  {"--byte", "0"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "DEVICE is missing"},
+        ParseCase{"device_missing_after_end",
+                  {"--byte", "0", "--"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "DEVICE is missing"},
+        ParseCase{"device_empty",
+                  {"--byte", "0", ""},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "DEVICE is empty"},
+        ParseCase{"data_too",
+                  {"--byte", "0", "D", "F"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "--byte takes the place of DATA, but DATA 'F' is given too"},
+        ParseCase{"data_too_shown_escaped",
+                  {"--byte=0", "D", "\x1b[2J", "x"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "--byte takes the place of DATA, but DATA '\\x1b[2J' is "
+                  "given too"},
+        ParseCase{"unknown_close_to_it",
+                  {"--bytes", "0", "D"},
+                  Action::bad_usage,
+                  "",
+                  "",
+                  0s,
+                  "unknown option '--bytes'"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 TEST(Help, NamesEveryOptionAfterTheUsageLine) {
   const std::string help = mirolet::help_text();
-  EXPECT_TRUE(help.starts_with("usage: mirolet DEVICE DATA\n")) << help;
+  EXPECT_TRUE(help.starts_with(
+      "usage: mirolet DEVICE DATA, or mirolet --byte N DEVICE\n"))
+      << help;
   for (const char *option :
-       {"-w, --wait SECONDS", "-l, --list", "-c, --check DEVICE", "--json",
-        "-h, --help", "--version", "--  "}) {
+       {"-w, --wait SECONDS", "--byte N", "-l, --list", "-c, --check DEVICE",
+        "--json", "-h, --help", "--version", "--  "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
@@ -252,10 +453,10 @@ TEST(Help, NamesEveryOptionAfterTheUsageLine) {
 // the rest of the help stays behind --help.
 TEST(UsageError, IsTheUsageLineAndTheProblemOnly) {
   EXPECT_EQ(mirolet::usage_error("DATA is missing"),
-            "usage: mirolet DEVICE DATA\n"
+            "usage: mirolet DEVICE DATA, or mirolet --byte N DEVICE\n"
             "mirolet: DATA is missing\n");
   EXPECT_EQ(mirolet::usage_error("unknown option '-x'"),
-            "usage: mirolet DEVICE DATA\n"
+            "usage: mirolet DEVICE DATA, or mirolet --byte N DEVICE\n"
             "mirolet: unknown option '-x'\n");
 }
 
@@ -336,6 +537,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    false,
                    "DEVICE is empty"},
+        // --byte before them is read as --wait is: a good one is no
+        // matter, a bad one bad usage.
+        ReportCase{"byte_then_check",
+                   {"--byte", "0", "--check", "D"},
+                   Action::check,
+                   "D",
+                   false,
+                   ""},
+        ReportCase{"bad_byte_then_check",
+                   {"--byte=0x", "-c", "D"},
+                   Action::bad_usage,
+                   "",
+                   false,
+                   "--byte takes a byte from 0 to 255 (no leading zero) or "
+                   "0x0 to 0xff, not '0x'"},
         ReportCase{
             "list_json", {"--list", "--json"}, Action::list, "", true, ""},
         ReportCase{"json_list", {"--json", "-l"}, Action::list, "", true, ""},

@@ -756,6 +756,47 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCase{"extra_args_ignored", {"xyz", "second", "third"}, "x", "xyz"}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// --byte: the value's one byte reaches the far side, a 0 as well, and
+// line 1 shows it as it would show DATA of that one byte.
+struct ValueCase {
+  const char *name;
+  std::vector<std::string> options; // before DEVICE, which is the last
+  std::string byte;
+  std::string shown; // on line 1
+};
+void PrintTo(const ValueCase &c, std::ostream *os) { *os << c.name; }
+
+class ByteByValue : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ByteByValue, ReachesTheFarSideAloneAndIsShownEscaped) {
+  Pty pty;
+  std::vector<std::string> args = GetParam().options;
+  args.push_back(pty.path);
+  const Outcome outcome = run({.args = args});
+
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(first_lines(outcome.out, 1), line1(pty.path, GetParam().shown));
+  EXPECT_NE(outcome.out.find(line5), std::string::npos) << outcome.out;
+  // The run has ended and closed the line: all it sent is there to read.
+  EXPECT_EQ(pty.received(1s), GetParam().byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ByteByValue,
+    testing::Values(
+        // A C0 control, DEL and a lone C1 byte: hex on line 1, as in DATA.
+        ValueCase{"nul", {"--byte", "0"}, std::string(1, '\0'), "\\x00"},
+        ValueCase{"del", {"--byte", "0x7f"}, "\x7f", "\\x7f"},
+        ValueCase{"lone_c1", {"--byte=0x80"}, "\x80", "\\x80"},
+        // No control: shown as it is, as DATA "\xff" is.
+        ValueCase{"ff", {"--byte", "255"}, "\xff", "\xff"},
+        ValueCase{"last_of_two_with_a_wait",
+                  {"--byte", "0x41", "-w", "1", "--byte=0"},
+                  std::string(1, '\0'),
+                  "\\x00"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 TEST(Run, LeavesTheLineRawAt115200EightNOneWithOtherBitsUntouched) {
   Pty pty;
   termios wrong = pty.attributes();
@@ -1619,7 +1660,10 @@ TEST_P(Usage, AnswersWithoutTouchingAnyDevice) {
   EXPECT_EQ(pty.received(), "");
 }
 
-constexpr const char *usage_line = "usage: mirolet DEVICE DATA";
+constexpr const char *usage_line =
+    "usage: mirolet DEVICE DATA, or mirolet --byte N DEVICE";
+const std::string byte_range =
+    "--byte takes a byte from 0 to 255 (no leading zero) or 0x0 to 0xff";
 const std::string usage_and(const std::string &problem) {
   return std::string{usage_line} + "\nmirolet: " + problem + "\n";
 }
@@ -1664,6 +1708,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   usage_and("-w takes a whole number of seconds from 0 to "
                             "86400")},
+        UsageCase{"byte_over_255",
+                  {"--byte", "256", "PTY"},
+                  2,
+                  "",
+                  usage_and(byte_range + ", not '256'")},
+        UsageCase{"byte_leading_zero",
+                  {"--byte", "010", "PTY"},
+                  2,
+                  "",
+                  usage_and(byte_range + ", not '010'")},
+        UsageCase{"byte_hex_prefix_alone",
+                  {"--byte=0x", "PTY"},
+                  2,
+                  "",
+                  usage_and(byte_range + ", not '0x'")},
+        UsageCase{"byte_hex_over_255",
+                  {"--byte", "0x100", "PTY"},
+                  2,
+                  "",
+                  usage_and(byte_range + ", not '0x100'")},
+        UsageCase{
+            "byte_without_value", {"--byte"}, 2, "", usage_and(byte_range)},
+        UsageCase{"byte_without_device",
+                  {"--byte", "0"},
+                  2,
+                  "",
+                  usage_and("DEVICE is missing")},
+        UsageCase{"byte_and_data",
+                  {"--byte", "0", "PTY", "F"},
+                  2,
+                  "",
+                  usage_and("--byte takes the place of DATA, but DATA 'F' "
+                            "is given too")},
+        UsageCase{
+            "help_after_byte", {"--byte", "0", "--help"}, 0, usage_line, ""},
         UsageCase{"short_help", {"-h"}, 0, usage_line, ""},
         UsageCase{"long_help", {"--help"}, 0, usage_line, ""},
         UsageCase{
@@ -2060,7 +2139,7 @@ TEST(Check, BadUsageIsExitStatusTwo) {
     const Outcome outcome = run({.args = args});
     EXPECT_EQ(exit_code(outcome.status), 2) << args.front();
     EXPECT_EQ(first_lines(outcome.err, 2),
-              "usage: mirolet DEVICE DATA\nmirolet: " + problem);
+              std::string{usage_line} + "\nmirolet: " + problem);
     EXPECT_EQ(outcome.out, "");
   }
 }
@@ -2384,6 +2463,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--\x1b[2J", "/dev/null", "x"},
                  "",
                  "mirolet: unknown option '--\\x1b[2J'\n"},
+        EchoCase{"bad_byte",
+                 {"--byte", "1\x1b[2J", "/dev/null"},
+                 "",
+                 ", not '1\\x1b[2J'\n"},
+        EchoCase{"data_beside_byte",
+                 {"--byte", "0", "/dev/null", "\x1b[2J"},
+                 "",
+                 "DATA '\\x1b[2J' is given too\n"},
         EchoCase{"bad_wait",
                  {"--wait", "1\x1b[2J", "/dev/null", "x"},
                  "",
