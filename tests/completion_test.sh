@@ -45,7 +45,7 @@ expect mirolet "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/tty :: /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet /dev/serial/ :: "$by_id"
 expect mirolet -- "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
-expect mirolet - :: -w --wait -l --list -c --check --json -h --help --version --
+expect mirolet - :: -w --wait --byte -l --list -c --check --json -h --help --version --
 expect mirolet --ch :: --check
 expect mirolet --check "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet --json -c /dev/ttyS :: /dev/ttyS0
@@ -55,6 +55,12 @@ expect mirolet --wait "" ::
 expect mirolet -w 5 "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet --wait 5 -- "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
 expect mirolet -w 5 /dev/ttyS0 "" ::
+expect mirolet --b :: --byte
+expect mirolet --byte "" ::
+expect mirolet --byte 0 "" :: "$by_id" /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0
+expect mirolet --byte=0x7f /dev/ttyA :: /dev/ttyACM0
+expect mirolet --byte 0 -w 5 -- /dev/ttyS :: /dev/ttyS0
+expect mirolet --byte 0 /dev/ttyS0 "" ::
 expect mirolet -- - ::
 expect mirolet --l :: --list
 expect mirolet /dev/ttyS0 "" ::
