@@ -707,8 +707,10 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
                 f"{value('upgrade', 'copy-start')}")
         j.journal("upgrade from 0.2.0", got, "u", report="upgrade-copy")
         live = (value("upgrade", "live") or "").split()
-        j.check("moved to the live units", live[:1] == ["/usr/lib/systemd/system/"
-                                                        "fan-controller@.service"]
+        # bookworm's systemd finds /usr/lib/systemd/system's units through
+        # the /lib link, which it searches first.
+        j.check("moved to the live units", len(live) > 0 and re.fullmatch(
+            r"(/usr)?/lib/systemd/system/fan-controller@\.service", live[0]) is not None
                 and value("upgrade", "live-start") == "0",
                 f"after the README's move: {live[:1]}, start exit {value('upgrade', 'live-start')}")
         j.journal("moved to the live units", got, "u", report="upgrade-live")

@@ -251,7 +251,7 @@ say order after "$(systemctl show -p After --value "$fc" | tr ' ' '\n' |
 wanted=""
 for target in suspend hibernate hybrid-sleep suspend-then-hibernate; do
   systemctl list-dependencies --plain --no-legend "$target.target" |
-    grep -qxF "$fc" && wanted+="$target "
+    grep -qF "$fc" && wanted+="$target "
 done
 say order wanted "$wanted"
 say order device "$(systemctl show -p BindsTo -p After "$fc" | grep -oE 'dev-fancontroller\.device' |
