@@ -5,7 +5,8 @@ failed=0
 
 # Runs the command with its output held. PASS shows the lines it indented
 # to be said (a count, a test summary); FAIL shows the end of its output,
-# where a build's or a tool's reason is.
+# where a build's or a tool's reason is. The status is the command's, so
+# that checks of what a step made run only when it made it.
 check() { # description, command...
   local what="$1"
   shift
@@ -18,6 +19,7 @@ check() { # description, command...
     echo "  FAIL $what"
     printf '%s\n' "$output" | tail -n 100 | sed 's/^/    /'
     failed=$((failed + 1))
+    return 1
   fi
 }
 
