@@ -239,6 +239,14 @@ def build_old_deb(work, log):
         return deb[0], f.read()
 
 
+def left_mounted(tree):
+    """Mount points inside tree, deepest first."""
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4].replace("\\040", " ") for line in f]
+    inside = [p for p in points if p.startswith(tree.rstrip("/") + "/")]
+    return sorted(set(inside), key=len, reverse=True)
+
+
 def build_rootfs(guest, packages, deb, work, log):
     kernel_root = packages.kernel(guest.kernel, guest.arch)
     version = os.listdir(os.path.join(kernel_root, "lib", "modules"))[0]
@@ -263,6 +271,11 @@ def build_rootfs(guest, packages, deb, work, log):
             with Binfmt(log):
                 run_quietly(cmd, log, ROOTFS_TIMEOUT_S)
         open(stamp, "w").close()
+    # A mount left inside the tree (seen once: its /proc, read-only, after
+    # mmdebstrap returned) would be copied into the image, or fail it.
+    for mount in left_mounted(rootfs):
+        log(f"unmounting {mount}, left mounted in the rootfs")
+        subprocess.run(["umount", "-l", mount], check=False, timeout=60)
         log(f"rootfs built in {time.monotonic() - started:.0f} s")
 
     # The guest's own setup: a machine id, quiet units, the test unit, the
