@@ -889,6 +889,16 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"with HUPCL set again: {down}")
     on_uart("hupcl", "d")
 
+    # A name that is no plain name: the line set it, the rule did nothing.
+    props = got.get("strange", {}).get("props", [])
+    made = [word.removeprefix("DEVLINKS=") for prop in props for word in prop.split()
+            if word.startswith(("/", "DEVLINKS="))]
+    j.check("strange name", len(props) == 2 and all(
+        "MIROLET_CONTROLLER=" in p and "fan-controller@" not in p for p in props)
+        and not any(link.endswith(("/fan", "/controller", "fanout")) for link in made)
+        and value("strange", "links") == "0",
+        f"udev properties: {props}; links made: {value('strange', 'links')}")
+
     # Late controller
     for case, n, data in (("late", 1, "L"), ("replug", 2, "R"), ("noserial", 3, "I")):
         node = value(case, "node") or ""

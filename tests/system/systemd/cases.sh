@@ -461,6 +461,19 @@ set_conf fancontroller MIROLET_DATA=d
 systemctl start "$fc"
 say dtrdown run $? "$(stty -F "/dev/$UART" -a | grep -o -- '-\?hupcl')" "$(dtr)"
 
+# A name that is no plain name (a blank would split it into two links and
+# two units, a slash leave /dev) is ignored by the package's rule: no link,
+# no start, whoever wrote the line.
+for name in "fan controller" "../fanout"; do
+  match_line "KERNEL==\"$UART\"" | sed "s|\"fancontroller\"|\"$name\"|" >"$rules"
+  udevadm control --reload
+  udevadm trigger --action=add --sysname-match="$UART" --settle
+  say strange props "$(udevadm info -q property -n "/dev/$UART" |
+    grep -E '^(MIROLET_CONTROLLER|SYSTEMD_WANTS|DEVLINKS)=' | tr '\n' ' ')"
+done
+say strange links "$(ls -d /dev/fan /dev/controller /dev/fanout /fanout /dev/fancontroller 2>&1 |
+  grep -vc 'No such')"
+
 # Late controller: the UART leaves the rule; the README's line for an
 # adapter with a serial number, unchanged, matches the USB adapter the host
 # plugs in later (QEMU's FTDI, serial A1B2C3). Nothing here starts the
