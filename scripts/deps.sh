@@ -41,7 +41,9 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googl
 # device-tree-compiler: fdtput, to fit the Raspberry Pi device trees to
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user)
+# prometheus: promtool, which checks the metrics a run writes and tests the
+# example alerts.
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus)
 # The other distributions' packages, built here: Debian's rpm (rpmbuild,
 # rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
 DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)

@@ -26,6 +26,8 @@ contents_ok() { # deb
     "-rw-r--r-- ./usr/lib/systemd/system/fan-controller@.timer" \
     "-rw-r--r-- ./usr/lib/udev/rules.d/70-mirolet.rules" \
     "-rw-r--r-- ./usr/lib/mirolet/fan-controller.conf" \
+    "-rwxr-xr-x ./usr/lib/mirolet/record-run" \
+    "-rw-r--r-- ./usr/share/doc/mirolet/examples/prometheus/mirolet-alerts.yml" \
     "drwxr-xr-x ./etc/mirolet/"; do
     grep -qxF -- "$entry" <<<"$listing" || {
       echo "missing: $entry"
@@ -282,6 +284,34 @@ service_is_hardened() { # deb
   }
 }
 
+# What a run leaves for node_exporter is what Prometheus reads: the
+# packaged helper's file after a sent and after a failed run passes
+# promtool's lint; and the example alerts load and give the alerts their
+# test expects.
+metrics_and_alerts_ok() { # deb
+  local root dir status=0 result
+  root="$(mktemp -d)"
+  dir="$root/textfile"
+  mkdir "$dir"
+  dpkg-deb -x "$1" "$root"
+  for result in "success exited 0" "exit-code exited 1"; do
+    set -- $result
+    env -i PATH="$PATH" SERVICE_RESULT="$1" EXIT_CODE="$2" EXIT_STATUS="$3" \
+      MIROLET_METRICS_DIR="$dir" "$root/usr/lib/mirolet/record-run" \
+      fan-controller@fancontroller fancontroller /dev/null &&
+      promtool check metrics <"$dir/fan-controller@fancontroller.prom" || {
+      cat "$dir/fan-controller@fancontroller.prom"
+      status=1
+    }
+  done
+  promtool check rules "$root/usr/share/doc/mirolet/examples/prometheus/mirolet-alerts.yml" &&
+    (cd "$source_dir/tests/package" && promtool test rules alerts_test.yml) &&
+    cmp "$root/usr/share/doc/mirolet/examples/prometheus/mirolet-alerts.yml" \
+      "$source_dir/examples/prometheus/mirolet-alerts.yml" || status=1
+  rm -rf "$root"
+  return "$status"
+}
+
 # The one 32-bit binary must run on the oldest Raspberry Pis: built for no
 # architecture above the ARM1176's (ARMv6KZ, no Thumb-2), and running there.
 runs_on_arm1176() { # deb
@@ -368,6 +398,8 @@ check "amd64 package installed into a scratch root runs" installed_package_runs 
 check "amd64 copyright is Expat (MIT)" copyright_is_expat "$amd64"
 check "installed units verify and their command runs as a dynamic user in dialout" \
   systemd_example_works "$amd64"
+check "a run's metrics pass promtool; the example alerts load and pass their tests" \
+  metrics_and_alerts_ok "$amd64"
 check "installed service rates at most 1.0 in systemd-analyze security" \
   service_is_hardened "$amd64"
 verdicts packages
