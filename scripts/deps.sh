@@ -58,8 +58,9 @@ OPENRC_PACKAGES=(mmdebstrap util-linux shellcheck python3)
 # The systemd boot: a bookworm rootfs built here (mmdebstrap; arm64's
 # maintainer scripts under qemu-user-static), its ext4 image, the kernel
 # modules it needs (kmod's modprobe and depmod), QEMU for both guests.
+# promtool (prometheus) lints the metrics files the guests report.
 SYSTEMD_BOOT_PACKAGES=(mmdebstrap arch-test qemu-user-static e2fsprogs kmod cpio xz-utils
-  qemu-system-x86 qemu-system-arm python3)
+  qemu-system-x86 qemu-system-arm python3 prometheus)
 
 # The system tests download arm64, armhf and armel (the Pi Zero's) kernels
 # and busybox with apt-get download, which needs those architectures'

@@ -84,7 +84,8 @@ class Guest:
 X86_64 = Guest("x86_64", "amd64", "linux-image-amd64",
                ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
                 "-serial", "chardev:con", "-serial", "chardev:uart"],
-               console="ttyS0", uart="ttyS1", uart_line=1, suspends=True, upgrade=True)
+               console="ttyS0", uart="ttyS1", uart_line=1, suspends=True, upgrade=True,
+               include=("minicom", "prometheus-node-exporter"))
 GUESTS = [
     X86_64,
     Guest("aarch64", "arm64", "linux-image-arm64",
@@ -913,18 +914,57 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
                 + (f", {to_byte[n]:.1f} s after the plug-in" if n in to_byte else ""))
     j.check("late", value("late", "before") is not None and "No such file" in
             value("late", "before"), "no /dev/fancontroller before the plug-in")
-    # Started while the controller is absent: BindsTo= and After= its device
-    # make the start wait for it, then fail as a dependency, mirolet never run.
+    # Started while the controller is absent: Wants= and After= its device
+    # make the start wait for it, then the run fails and the unit with it,
+    # saying at error priority which device was missing and what to run.
     start = (value("absent", "start") or "? ?").split()
     j.check("absent", start[0] not in ("0", "?") and start[1].isdigit()
-            and int(start[1]) >= 3 and value("absent", "state") == "inactive no-new-run",
+            and int(start[1]) >= 3 and value("absent", "state") == "failed ran",
             f"systemctl start exit {start[0]} after {start[1]} s (device timeout 3 s); "
-            f"{value('absent', 'state')}")
+            f"is-failed, run: {value('absent', 'state')}")
     journal = got.get("absent", {}).get("journal", [])
-    told = ("Timed out waiting for device dev-fancontroller.device",
-            "Dependency failed for fan-controller@fancontroller.service")
-    j.check("absent", len(journal) == 2 and all(
-        any(line.startswith(t) for line in journal) for t in told), f"journal: {journal}")
+    missing = ("/dev/fancontroller is not there, so nothing was sent: the controller never "
+               "appeared. What stands in its way: mirolet --check /dev/fancontroller")
+    j.check("absent", len(journal) == 3 and re.fullmatch(
+        PROGRESS[0].format(device="/dev/fancontroller", data="A"), journal[0]) is not None
+        and re.fullmatch(STAMP + "no such file or directory", journal[1]) is not None
+        and journal[2] == missing, f"journal under the unit: {journal}")
+    err = got.get("absent", {}).get("err", [])
+    j.check("absent", len(err) == 2 and re.fullmatch(
+        STAMP + "no such file or directory", err[0]) is not None and err[1] == missing,
+        f"journalctl -p err: {err}")
+    # The busy run at error priority: its stamped line, not its progress.
+    err = got.get("busy", {}).get("err", [])
+    j.check("busy at error priority", len(err) == 1 and re.fullmatch(
+        STAMP + "Serial port busy", err[0]) is not None, f"journalctl -p err: {err}")
+
+    # What each run left for node_exporter.
+    metrics = {case: read_metrics(value("metrics", case), log) for case in
+               ("sent", "failed", "stopped", "absent")}
+    for case, sent, result in (("sent", 1, "sent"), ("failed", 0, "exit-code"),
+                               ("stopped", 0, None), ("absent", 0, "no-device")):
+        m = metrics[case]
+        ok = m is not None and m["lint"] == "" and m["success"] == sent \
+            and (result is None or m["result"] == result) and m["attempt"] > 0 \
+            and m["labels"] == 'controller="fancontroller",device="/dev/fancontroller"'
+        if ok and case == "sent":
+            ok = m["last_success"] == m["attempt"]
+        elif ok:
+            ok = metrics["sent"] is not None and \
+                m["last_success"] == metrics["sent"]["last_success"]
+        j.check(f"metrics {case}", ok, f"{m}")
+    if not guest.upgrade and "prometheus-node-exporter" not in guest.include:
+        j.check("metrics without a directory", value("metrics-nodir", "0") is not None,
+                f"files written before node_exporter's directory was there: "
+                f"{got.get('metrics-nodir')}")
+    counts = (value("reader", "counts") or "").split()
+    j.check("metrics never partial", len(counts) == 2 and counts[0].isdigit()
+            and int(counts[0]) > 0 and counts[1] == "0",
+            f"reads while the runs replaced the files, and partial ones: {counts}")
+    if "prometheus-node-exporter" in guest.include:
+        j.check("node_exporter scrape", value("scrape", "error") == "node_textfile_scrape_error 0"
+                and (value("scrape", "mirolet") or "0") != "0",
+                f"{value('scrape', 'error')}; mirolet series: {value('scrape', 'mirolet')}")
     j.check("noserial", "-usb-" in (value("late", "id_path") or "")
             and value("noserial", "rule") is not None and value("late", "id_path") in
             value("noserial", "rule"), f"matched by ID_PATH {value('late', 'id_path')}")
@@ -958,6 +998,30 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
                 f"/dev/fancontroller before and after: {value('resume-usb', 'node')}; "
                 f"the adapter's tty attached anew {s3[1:]} time(s) after the wake-up")
     return j
+
+
+def read_metrics(encoded, log):
+    """A metrics file reported whole (base64): promtool's lint, and the
+    values and labels of its three gauges."""
+    if not encoded or encoded == "none":
+        return None
+    text = __import__("base64").b64decode(encoded).decode(errors="replace")
+    lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                          text=True, timeout=60)
+    got = {"lint": (lint.stdout + lint.stderr).strip(), "text": text}
+    for name, key in (("mirolet_last_attempt_timestamp_seconds", "attempt"),
+                      ("mirolet_last_success_timestamp_seconds", "last_success"),
+                      ("mirolet_last_attempt_success", "success")):
+        m = re.search(rf"^{name}{{(.*)}} (\d+)$", text, re.M)
+        if not m:
+            return got
+        got[key] = int(m.group(2))
+        if key == "attempt":
+            got["labels"] = m.group(1)
+        if key == "success":
+            r = re.search(r',result="([^"]*)"$', m.group(1))
+            got["result"] = r.group(1) if r else None
+    return got
 
 
 def one_guest(guest, dist, work, packages_lock, outcome):

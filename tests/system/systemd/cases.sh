@@ -96,6 +96,20 @@ to_next_tenth() {
   now=$(date +%s)
   date -s "@$(((now / 600 + 1) * 600 - 3))" >/dev/null
 }
+# The journal of the unit's last run, by its invocation: journalctl's
+# --after-cursor together with -u or -p drops the first matching entry.
+invocation_journal() { # unit [journalctl options]
+  local unit="$1" id
+  shift
+  id=$(systemctl show -P InvocationID "$unit")
+  [[ -n "$id" ]] && journalctl -q --no-pager "_SYSTEMD_INVOCATION_ID=$id" -o cat "$@"
+}
+metrics_dir=/var/lib/prometheus/node-exporter
+# The instance's metrics file as it is now, whole, on one line.
+report_metrics() { # case [unit]
+  local file="$metrics_dir/${2:-fan-controller@fancontroller}.prom"
+  say metrics "$1" "$(base64 -w0 "$file" 2>/dev/null || echo none)"
+}
 dtr() { # the UART's modem lines as the driver holds them, without opening it
   sed -n "s/^$UART_LINE: .*uart:[^ ]* .* \([A-Z|]*\)\$/\1/p" /proc/tty/driver/serial
 }
@@ -337,6 +351,32 @@ if ((SUSPEND)); then
 fi
 systemctl disable --now fan-controller@fancontroller.timer >/dev/null 2>&1
 
+# Metrics: on a machine without node_exporter's directory, the runs so far
+# wrote nothing anywhere; then the directory is made, as its package would.
+if [[ ! -d "$metrics_dir" ]]; then
+  say metrics-nodir "$(find / -xdev -name 'fan-controller@*.prom' 2>/dev/null | wc -l)"
+  mkdir -p "$metrics_dir"
+fi
+# A reader that reads every file there over and over while the runs below
+# replace them must never see one that is not whole.
+(
+  reads=0 partial=0
+  trap 'echo "$reads $partial" >/tmp/reader.out; exit 0' TERM
+  while :; do
+    for f in "$metrics_dir"/fan-controller@*.prom; do
+      [[ -e "$f" ]] || continue
+      c=$(
+        cat "$f"
+        printf x
+      )
+      reads=$((reads + 1))
+      [[ "$c" == *mirolet_last_attempt_timestamp_seconds*mirolet_last_success_timestamp_seconds*mirolet_last_attempt_success\{*\}\ [01]$'\n'x ]] ||
+        partial=$((partial + 1))
+    done
+  done
+) &
+reader=$!
+
 # Hardened unit: the shipped unit delivers when started by hand; the same
 # unit without DeviceAllow= must not reach the line.
 set_conf fancontroller MIROLET_DATA=S
@@ -344,6 +384,7 @@ mark=$(cursor)
 systemctl start "$fc"
 say hardened start $?
 report_journal hardened "$mark" "$fc"
+report_metrics sent
 sed '/^DeviceAllow=/d' "$live/fan-controller@.service" >"$units/fan-noallow@.service"
 systemctl daemon-reload
 say noallow diff "$(diff "$live/fan-controller@.service" "$units/fan-noallow@.service" |
@@ -380,8 +421,25 @@ systemctl start "$fc" 2>/dev/null
 say busy start $?
 say busy result "$(result "$fc")"
 report_journal busy "$mark" "$fc"
+# At error priority: the stamped line alone, never the progress lines.
+busy_told() { invocation_journal "$fc" -p err | grep -q "Serial port busy"; }
+wait_for 10 busy_told
+invocation_journal "$fc" -p err | sed 's/^/@@ busy err /'
+report_metrics failed
 let_go
 systemctl reset-failed "$fc"
+
+# Stopped in the middle of a run (a held line, the run waiting for it): not
+# sent, and the file says so.
+set_conf fancontroller MIROLET_DATA=X
+hold 60
+systemctl start --no-block "$fc"
+wait_for 30 find_run >/dev/null
+systemctl stop "$fc"
+say stopped result "$(result "$fc")"
+report_metrics stopped
+let_go
+systemctl reset-failed "$fc" 2>/dev/null
 
 # Start timeout: a --wait raised far past the unit's timeout without
 # raising that too; the unit's own 60 s end the run held past them.
@@ -484,28 +542,29 @@ udevadm trigger --action=change --sysname-match="$UART" --settle
 wait_for 10 test ! -e /dev/fancontroller
 say late before "$(ls /dev/fancontroller 2>&1)"
 # Started while the controller is absent (a timer's start, say): the
-# instance waits for its device and then fails as a dependency, without
-# running mirolet. The device's job timeout, 90 s as shipped, is cut short.
+# instance waits for its device, then runs all the same, fails "no such
+# file or directory" and ends failed under its own name, with a line at
+# error priority that names the device and what to run. The device's job
+# timeout, 90 s as shipped, is cut short.
 timeout_conf=/run/systemd/system/dev-fancontroller.device.d
 mkdir -p "$timeout_conf"
 printf '[Unit]\nJobTimeoutSec=3\nJobRunningTimeoutSec=3\n' >"$timeout_conf/timeout.conf"
 systemctl daemon-reload
-mark=$(cursor)
+set_conf fancontroller MIROLET_DATA=A MIROLET_WAIT=2
 last_run=$(systemctl show -P ExecMainStartTimestampMonotonic "$fc")
 started=$(now_s)
 systemctl start "$fc" 2>/dev/null
 say absent start $? $(($(now_s) - started))
-say absent state "$(systemctl show -P ActiveState "$fc")" \
+# The journal may take a moment to have the run's last lines.
+absent_told() { invocation_journal "$fc" | grep -q "is not there"; }
+wait_for 10 absent_told
+say absent state "$(systemctl is-failed "$fc")" \
   "$([[ $(systemctl show -P ExecMainStartTimestampMonotonic "$fc") == "$last_run" ]] &&
     echo no-new-run || echo ran)"
-# systemd logs the dependency's failure under no unit that -u matches, and
-# the journal may take a moment to have it.
-absent_told() { journalctl -q --no-pager --after-cursor="$mark" -o cat | grep -q "^Dependency failed for $fc"; }
-wait_for 10 absent_told
-{
-  journal_since "$mark" "$fc" | grep -E "^mirolet ::|^[0-9]{4}/"
-  journalctl -q --no-pager --after-cursor="$mark" -o cat | grep -E "^Dependency failed for $fc|^Timed out waiting for device"
-} | sed "s|^|@@ absent journal |"
+invocation_journal "$fc" | grep -E "^mirolet ::|^[0-9]{4}/|not there" | sed "s|^|@@ absent journal |"
+invocation_journal "$fc" -p err | sed "s|^|@@ absent err |"
+report_metrics absent
+systemctl reset-failed "$fc"
 rm -r "$timeout_conf"
 systemctl daemon-reload
 plug() { # case n byte
@@ -566,6 +625,20 @@ if ((SUSPEND)); then
   suspend_and_wake resume-usb usb3
   wait_for 30 test -e /dev/fancontroller
   say resume-usb node "$before" "$(readlink /dev/fancontroller)"
+fi
+kill "$reader"
+wait "$reader" 2>/dev/null
+say reader counts "$(cat /tmp/reader.out 2>/dev/null)"
+# node_exporter, where its package is installed, reads the files without a
+# scrape error.
+if systemctl -q is-active prometheus-node-exporter; then
+  scrape=$(
+    exec 3<>/dev/tcp/127.0.0.1/9100 &&
+      printf 'GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3 &&
+      cat <&3
+  )
+  say scrape error "$(grep '^node_textfile_scrape_error ' <<<"$scrape")"
+  say scrape mirolet "$(grep -c '^mirolet_last_attempt_success{' <<<"$scrape")"
 fi
 say end
 sync
