@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <fcntl.h>
@@ -33,20 +34,27 @@ void put(int fd, std::string_view text, const mirolet::Stopped &stopped = {}) {
   (void)mirolet::write_text(fd, text, stopped);
 }
 
+// Every line for standard error goes out through here, marked as an error
+// where standard error is the journal, so that `journalctl -p err` and
+// alerts on priority see failures and usage errors alike.
+void complain(mirolet::ErrorStream stderr_is, std::string_view text) {
+  put(STDERR_FILENO, mirolet::error_text(text, stderr_is));
+}
+
 // The exit status of a command whose output is its result (--help, --list).
-int answer(std::string_view text) {
+int answer(mirolet::ErrorStream stderr_is, std::string_view text) {
   if (const int err = mirolet::write_text(STDOUT_FILENO, text); err != 0) {
-    put(STDERR_FILENO, "mirolet: error writing to standard output: " +
-                           serial::describe(err) + "\n");
+    complain(stderr_is, "mirolet: error writing to standard output: " +
+                            serial::describe(err) + "\n");
     return 1;
   }
   return 0;
 }
 
-int list_devices(bool json) {
+int list_devices(bool json, mirolet::ErrorStream stderr_is) {
   const std::vector<serial::Port> ports = serial::list_ports("/");
   if (json) {
-    return answer(mirolet::list_json(ports));
+    return answer(stderr_is, mirolet::list_json(ports));
   }
   std::string text;
   for (const serial::Port &port : ports) {
@@ -54,18 +62,19 @@ int list_devices(bool json) {
     text += '\n';
   }
   if (text.empty()) {
-    put(STDERR_FILENO, "no serial devices found\n");
+    complain(stderr_is, "no serial devices found\n");
     return 0;
   }
-  return answer(text);
+  return answer(stderr_is, text);
 }
 
 // --check: what stands between this user and the line, found without
 // opening it; exit 1 if anything does.
-int check_device(const std::string &device, bool json) {
+int check_device(const std::string &device, bool json,
+                 mirolet::ErrorStream stderr_is) {
   const mirolet::CheckReport report = mirolet::examine(device);
-  const int written =
-      answer(json ? mirolet::check_json(report) : mirolet::check_text(report));
+  const int written = answer(stderr_is, json ? mirolet::check_json(report)
+                                             : mirolet::check_text(report));
   return written != 0 ? written : mirolet::check_status(report);
 }
 
@@ -102,13 +111,14 @@ private:
   struct sigaction initial_ {};
 };
 
-int fail(const Sigpipe &sigpipe, const serial::Failure &failure) {
+int fail(const Sigpipe &sigpipe, mirolet::ErrorStream stderr_is,
+         const serial::Failure &failure) {
   sigpipe.restore();
   std::string line = mirolet::local_stamp(std::time(nullptr));
   line += ' ';
   line += serial::render(failure);
   line += '\n';
-  put(STDERR_FILENO, line);
+  complain(stderr_is, line);
   return 1;
 }
 
@@ -184,7 +194,8 @@ transmit(serial::Line &line, std::byte byte,
 // Lines 1 to 5 around the open, the wait, the byte and the close; gives
 // the exit status, or ends the process by a termination signal once the
 // line is let go.
-int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
+int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe,
+        mirolet::ErrorStream stderr_is) {
   const std::string &device = arguments.device;
   const std::string_view data = arguments.data;
 
@@ -201,10 +212,11 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   const auto give_up_at = std::chrono::steady_clock::now() + arguments.wait;
   auto watchdog = mirolet::Watchdog::arm();
   if (!watchdog) {
-    return fail(sigpipe, serial::Failure{
-                             serial::Kind::system,
-                             serial::Cause{"error setting up signal handling",
-                                           watchdog.error()}});
+    return fail(
+        sigpipe, stderr_is,
+        serial::Failure{serial::Kind::system,
+                        serial::Cause{"error setting up signal handling",
+                                      watchdog.error()}});
   }
   const mirolet::Stopped terminated = [&watchdog] {
     return watchdog->check() == mirolet::Interruption::terminated;
@@ -212,7 +224,7 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   auto line = serial::open_waiting(device, give_up_at, terminated);
   if (!line) {
     disarm_or_end_by_signal(*watchdog);
-    return fail(sigpipe, line.error());
+    return fail(sigpipe, stderr_is, line.error());
   }
   if (terminated()) {
     release_and_end_by_signal(*line, *watchdog);
@@ -263,10 +275,10 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
   const auto closed = line->close();
   disarm_or_end_by_signal(*watchdog);
   if (!sent) {
-    return fail(sigpipe, sent.error());
+    return fail(sigpipe, stderr_is, sent.error());
   }
   if (!closed) {
-    return fail(sigpipe, closed.error());
+    return fail(sigpipe, stderr_is, closed.error());
   }
   progress("sent all data in buffer and closed all streams.");
   return 0;
@@ -276,8 +288,11 @@ int run(const mirolet::Arguments &arguments, const Sigpipe &sigpipe) {
 
 int main(int argc, char **argv) {
   const Sigpipe sigpipe;
+  // Asked once, before anything is opened onto a closed descriptor 2.
+  const mirolet::ErrorStream stderr_is =
+      mirolet::error_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   if (const int err = open_null_on_closed_standard_descriptors(); err != 0) {
-    return fail(sigpipe,
+    return fail(sigpipe, stderr_is,
                 serial::Failure{serial::Kind::system,
                                 serial::Cause{"error opening /dev/null", err}});
   }
@@ -285,18 +300,18 @@ int main(int argc, char **argv) {
       std::span<char *const>(argv, static_cast<std::size_t>(argc)));
   switch (arguments.action) {
   case mirolet::Action::help:
-    return answer(mirolet::help_text());
+    return answer(stderr_is, mirolet::help_text());
   case mirolet::Action::version:
-    return answer("mirolet " MIROLET_VERSION "\n");
+    return answer(stderr_is, "mirolet " MIROLET_VERSION "\n");
   case mirolet::Action::list:
-    return list_devices(arguments.json);
+    return list_devices(arguments.json, stderr_is);
   case mirolet::Action::check:
-    return check_device(arguments.device, arguments.json);
+    return check_device(arguments.device, arguments.json, stderr_is);
   case mirolet::Action::bad_usage:
-    put(STDERR_FILENO, mirolet::usage_error(arguments.problem));
+    complain(stderr_is, mirolet::usage_error(arguments.problem));
     return 2;
   case mirolet::Action::run:
     break;
   }
-  return run(arguments, sigpipe);
+  return run(arguments, sigpipe, stderr_is);
 }

@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -112,7 +113,35 @@ struct Options {
   // Standard output is a one-page pipe that nobody reads, filled so that
   // exactly this many bytes still fit.
   std::optional<std::size_t> stdout_room;
+  // $JOURNAL_STREAM, as systemd sets it for a unit that writes to the
+  // journal, with "ERR" in it replaced by the "DEV:INO" of the run's
+  // standard error pipe and "OUT" by its standard output's; unset when
+  // nothing (the test's own variable never reaches the run).
+  std::optional<std::string> journal_stream;
+  // Standard output on standard error's pipe, as a unit's both are on its
+  // one stream to the journal.
+  bool stdout_on_stderr = false;
 };
+
+// What fd is, as systemd writes it into $JOURNAL_STREAM: "DEV:INO" in
+// decimal, from the test's own fstat.
+std::string stream_of(int fd) {
+  struct stat status {};
+  EXPECT_EQ(::fstat(fd, &status), 0) << std::strerror(errno);
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// text with every "ERR" and "OUT" in it replaced.
+std::string journal_stream_text(std::string text, const std::string &err,
+                                const std::string &out) {
+  for (const auto &[word, stream] : {std::pair{"ERR", err}, {"OUT", out}}) {
+    for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos;
+         at += stream.size()) {
+      text.replace(at, 3, stream);
+    }
+  }
+  return text;
+}
 
 // The environment that preloads one of the tests' libraries into the tool.
 std::vector<std::string> preloading(const char *library) {
@@ -190,7 +219,17 @@ public:
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
     for (char **entry = environ; *entry != nullptr; ++entry) {
-      env_text.emplace_back(*entry);
+      // The suite may itself run under systemd: whether the run's standard
+      // error is the journal is only the options' to say.
+      if (!std::string_view{*entry}.starts_with("JOURNAL_STREAM=")) {
+        env_text.emplace_back(*entry);
+      }
+    }
+    if (options.journal_stream) {
+      env_text.push_back("JOURNAL_STREAM=" +
+                         journal_stream_text(*options.journal_stream,
+                                             stream_of(err_write.get()),
+                                             stream_of(out_write.get())));
     }
     for (const auto &entry : options.extra_env) {
       // Under emulation the variable is meant for the emulated tool, not
@@ -256,6 +295,8 @@ public:
       ::dup2(err_write.get(), STDERR_FILENO);
       if (options.stdout_closed) {
         ::close(STDOUT_FILENO);
+      } else if (options.stdout_on_stderr) {
+        ::dup2(err_write.get(), STDOUT_FILENO);
       } else if (options.stdout_path) {
         const int file = ::open(options.stdout_path->c_str(), O_WRONLY);
         if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) {
@@ -1766,6 +1807,13 @@ TEST(Run, ListingNothingSaysSoAndSucceeds) {
   EXPECT_EQ(exit_code(outcome.status), 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "no serial devices found\n");
+
+  const Outcome journal = run({.args = {"--list"},
+                               .mounts = {{"tmpfs", "/sys"}},
+                               .journal_stream = "ERR"});
+  EXPECT_EQ(exit_code(journal.status), 0);
+  EXPECT_EQ(journal.out, "");
+  EXPECT_EQ(journal.err, "<3>no serial devices found\n");
 }
 
 TEST(Run, EndOfOptionsMakesTheNextArgumentTheDevice) {
@@ -1802,6 +1850,119 @@ INSTANTIATE_TEST_SUITE_P(Options, UnwritableOutput,
                          [](const auto &info) {
                            return std::string{info.param + 2};
                          });
+
+// Under systemd, standard error is a stream to the journal that
+// $JOURNAL_STREAM names. There every line on it begins with "<3>", which
+// journald takes for priority err and strips; anywhere else, and on
+// standard output always, each line is what it is without the journal.
+struct JournalCase {
+  const char *name;
+  std::optional<std::string> journal_stream;
+  bool marked;
+};
+void PrintTo(const JournalCase &c, std::ostream *os) { *os << c.name; }
+
+class Journal : public testing::TestWithParam<JournalCase> {
+protected:
+  // What standard error holds for text: marked or not, as the case says.
+  static std::string expected(const std::string &text) {
+    return GetParam().marked ? "<3>" + text : text;
+  }
+};
+
+constexpr const char *missing_device = "/nonexistent/ttyUSB0";
+
+TEST_P(Journal, MarksTheFailureLineOnlyWhereStandardErrorIsTheJournal) {
+  const Outcome outcome = run({.args = {missing_device, "x"},
+                               .journal_stream = GetParam().journal_stream});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.out, line1(missing_device, "x") + "\n");
+  const std::string mark = GetParam().marked ? "<3>" : "";
+  ASSERT_EQ(outcome.err.substr(0, mark.size()), mark) << outcome.err;
+  expect_stamped(outcome.err.substr(mark.size()), "no such file or directory");
+}
+
+TEST_P(Journal, MarksBothLinesOfAUsageError) {
+  const Outcome none = run({.journal_stream = GetParam().journal_stream});
+  EXPECT_EQ(exit_code(none.status), 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, expected(std::string{usage_line} + "\n") +
+                          expected("mirolet: DEVICE and DATA are missing\n"));
+
+  // A unit's settings give --wait and --byte their values.
+  const Outcome wait = run({.args = {"--wait", "soon", missing_device, "x"},
+                            .journal_stream = GetParam().journal_stream});
+  EXPECT_EQ(exit_code(wait.status), 2);
+  EXPECT_EQ(wait.err, expected(std::string{usage_line} + "\n") +
+                          expected("mirolet: --wait takes a whole number of "
+                                   "seconds from 0 to 86400, not 'soon'\n"));
+  const Outcome byte = run({.args = {"--byte", "0x100", missing_device},
+                            .journal_stream = GetParam().journal_stream});
+  EXPECT_EQ(exit_code(byte.status), 2);
+  EXPECT_EQ(byte.err,
+            expected(std::string{usage_line} + "\n") +
+                expected("mirolet: " + byte_range + ", not '0x100'\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Journal,
+    testing::Values(JournalCase{"standard_error", "ERR", true},
+                    JournalCase{"unset", std::nullopt, false},
+                    JournalCase{"standard_output", "OUT", false},
+                    JournalCase{"another_stream", "0:0", false},
+                    JournalCase{"empty", "", false},
+                    JournalCase{"garbage", "journal", false},
+                    JournalCase{"text_after", "ERRx", false},
+                    JournalCase{"blank_before", " ERR", false},
+                    JournalCase{"blank_after", "ERR ", false},
+                    JournalCase{"sign", "+ERR", false},
+                    JournalCase{"third_number", "ERR:1", false}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Both of a unit's outputs on its one stream to the journal, as systemd
+// connects them by default: the progress lines stay as they are, at the
+// unit's own priority; only the failure line is marked.
+TEST(Run, NeverMarksAProgressLineInTheJournal) {
+  Pty pty;
+  const Outcome sent = run({.args = {pty.path, "j"},
+                            .journal_stream = "ERR",
+                            .stdout_on_stderr = true});
+  EXPECT_EQ(exit_code(sent.status), 0) << sent.err;
+  EXPECT_EQ(sent.out, "");
+  std::istringstream lines{sent.err};
+  std::vector<std::string> progress;
+  for (std::string line; std::getline(lines, line);) {
+    progress.push_back(line);
+  }
+  ASSERT_EQ(progress.size(), 5U) << sent.err;
+  EXPECT_EQ(progress[0], line1(pty.path, "j"));
+  EXPECT_TRUE(progress[1].starts_with("mirolet :: took ")) << progress[1];
+  EXPECT_EQ(progress[2], line3);
+  EXPECT_EQ(progress[3], line4);
+  EXPECT_EQ(progress[4], line5);
+  EXPECT_EQ(pty.received(1s), "j");
+
+  const Outcome failed = run({.args = {missing_device, "x"},
+                              .journal_stream = "ERR",
+                              .stdout_on_stderr = true});
+  EXPECT_EQ(exit_code(failed.status), 1);
+  const std::string first = line1(missing_device, "x") + "\n<3>";
+  ASSERT_EQ(failed.err.substr(0, first.size()), first) << failed.err;
+  expect_stamped(failed.err.substr(first.size()), "no such file or directory");
+}
+
+TEST_P(UnwritableOutput, IsReportedAtPriorityErrInTheJournal) {
+  if (std::string{GetParam()} == "--list" && serial::list_ports("/").empty()) {
+    GTEST_SKIP() << "no serial device on this machine: --list writes nothing "
+                    "to standard output";
+  }
+  const Outcome outcome = run({.args = {GetParam()},
+                               .stdout_path = "/dev/full",
+                               .journal_stream = "ERR"});
+  EXPECT_EQ(exit_code(outcome.status), 1);
+  EXPECT_EQ(outcome.err, "<3>mirolet: error writing to standard output: no "
+                         "space left on device\n");
+}
 
 // --wait: a line that another program holds, that is not there yet or not
 // yet accessible is waited for; anything else fails at once.
