@@ -745,9 +745,9 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
     j.check("resume order", sorted((value("order", "wanted") or "").split()) == targets,
             f"wanted by {value('order', 'wanted')}")
     j.check("resume order", (value("order", "device") or "").split()
-            == ["dev-fancontroller.device"] * 2,
-            f"{'fan-controller@fancontroller.service'} BindsTo= and After= "
-            f"{value('order', 'device')}")
+            == ["dev-fancontroller.device"] * 3,
+            f"{'fan-controller@fancontroller.service'} Wants=, After= and "
+            f"StopPropagatedFrom= {value('order', 'device')}")
     # S3 shows as "deep" in mem_sleep; s2idle alone is no sleep QEMU sees.
     power = value("order", "power") or ""
     j.check("resume order", ("deep" in power or "[deep]" in power) == guest.suspends,
@@ -947,11 +947,13 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
         ok = m is not None and m["lint"] == "" and m["success"] == sent \
             and (result is None or m["result"] == result) and m["attempt"] > 0 \
             and m["labels"] == 'controller="fancontroller",device="/dev/fancontroller"'
+        # A run that did not send keeps the last success of an earlier one
+        # (this case's or a later run's that sent).
         if ok and case == "sent":
             ok = m["last_success"] == m["attempt"]
         elif ok:
             ok = metrics["sent"] is not None and \
-                m["last_success"] == metrics["sent"]["last_success"]
+                metrics["sent"]["last_success"] <= m["last_success"] < m["attempt"]
         j.check(f"metrics {case}", ok, f"{m}")
     if not guest.upgrade and "prometheus-node-exporter" not in guest.include:
         j.check("metrics without a directory", value("metrics-nodir", "0") is not None,

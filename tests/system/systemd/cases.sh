@@ -258,7 +258,8 @@ rm -f /run/lock/LCK..planted /run/lock/holder.pid "$units/fan-probe@.service"
 systemctl daemon-reload
 
 # What orders the runs: an instance whose timer is enabled is wanted by the
-# sleep targets and ordered after them, and bound to its device. On a
+# sleep targets and ordered after them, and waits for its device and goes
+# with it. On a
 # machine that cannot suspend, this is the proof of the order.
 say order after "$(systemctl show -p After --value "$fc" | tr ' ' '\n' |
   grep -xE '(suspend|hibernate|hybrid-sleep|suspend-then-hibernate)\.target' | sort | tr '\n' ' ')"
@@ -268,7 +269,8 @@ for target in suspend hibernate hybrid-sleep suspend-then-hibernate; do
     grep -qF "$fc" && wanted+="$target "
 done
 say order wanted "$wanted"
-say order device "$(systemctl show -p BindsTo -p After "$fc" | grep -oE 'dev-fancontroller\.device' |
+say order device "$(systemctl show -p Wants -p After -p StopPropagatedFrom "$fc" |
+  grep -oE 'dev-fancontroller\.device' |
   tr '\n' ' ')"
 say order power "$(cat /sys/power/state 2>&1)" "$(cat /sys/power/mem_sleep 2>&1)"
 
