@@ -876,6 +876,9 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             f"the run's lock file under {guest.uart}: {value('rootmc', 'lock')}")
     j.check("root minicom refused", value("rootmc", "said") == f"Device /dev/{guest.uart} is locked.",
             f"minicom said {value('rootmc', 'said')!r}, exit {value('rootmc', 'exit')}")
+    j.check("service's lock files", (value("rootmc", "group") or "").split() == ["dialout"] * 2,
+            f"the groups of the run's lock files under {guest.uart} and fancontroller: "
+            f"{value('rootmc', 'group')}")
     j.journal("root minicom refused", got, "r", report="rootmc")
     on_uart("root minicom refused", "r")
 

@@ -500,6 +500,8 @@ mark=$(cursor)
 systemctl start --no-block "$fc"
 if pid=$(catch_run_lock "$UART"); then
   say rootmc lock "$(run_locks "$UART" && echo held)" "$(ls /run/lock | tr '\n' ' ')"
+  # The service's files carry the node's group, as members' claims do.
+  say rootmc group "$(stat -c %G "/run/lock/LCK..$UART" /run/lock/LCK..fancontroller | tr '\n' ' ')"
   TERM=vt100 timeout 15 script -qfec "minicom -D /dev/$UART" /tmp/rootmc.out \
     </dev/null >/dev/null 2>&1
   say rootmc exit $?
