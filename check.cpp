@@ -4,9 +4,11 @@
 #include "serial/access.hpp"
 #include "serial/console.hpp"
 #include "serial/delivery.hpp"
+#include "serial/device_names.hpp"
 #include "serial/holders.hpp"
 #include "serial/node.hpp"
 #include "serial/paths.hpp"
+#include "serial/pi.hpp"
 #include "serial/ports.hpp"
 #include "serial/processes.hpp"
 #include "serial/udev.hpp"
@@ -300,13 +302,14 @@ void check_grabbers(Findings &out, const serial::Node &node,
 
 void check_console(Findings &out, const serial::Node &node,
                    const std::string &root,
-                   const std::vector<serial::Alias> &aliases) {
+                   const std::vector<serial::UartAlias> &aliases) {
   std::vector<std::string> arguments;
   for (const std::string &argument : serial::console_arguments(root)) {
     const std::string name = argument.substr(0, argument.find(','));
     bool here = name == node.name;
-    for (const serial::Alias &alias : aliases) {
-      here = here || (alias.alias == name && alias.resolved == node.resolved);
+    for (const serial::UartAlias &alias : aliases) {
+      here =
+          here || (alias.path == "/dev/" + name && alias.number == node.number);
     }
     if (here) {
       arguments.push_back("console=" + argument);
@@ -343,27 +346,181 @@ void check_console(Findings &out, const serial::Node &node,
   }
 }
 
-void check_pi(Findings &out, const CheckReport &report,
-              const serial::Node &node,
-              const std::vector<serial::Alias> &aliases) {
-  if (!aliases.empty()) {
-    std::string text = "on this Raspberry Pi";
-    for (const serial::Alias &alias : aliases) {
-      text += (&alias == &aliases.front() ? " " : ", ");
-      text += "/dev/" + alias.alias + " is " + alias.name;
-    }
-    out.add(Level::ok, "pi_uart",
-            text + " (serial0 is the UART on GPIO 14 and 15)");
-    for (const serial::Alias &alias : aliases) {
-      if (alias.alias == "serial1" && alias.resolved == node.resolved) {
-        out.add(Level::note, "pi_uart",
-                report.device +
-                    " is /dev/serial1, the UART that is not on the header's "
-                    "pins (Bluetooth's, where the Pi has Bluetooth)",
-                "for a controller on GPIO 14 and 15 use /dev/serial0");
-      }
+using serial::PiFamily;
+using serial::PiPins;
+using serial::PiUart;
+
+constexpr std::string_view gpio = "GPIO 14 and 15 (header pins 8 and 10)";
+
+// Where the model puts its UARTs, as the board finding ends.
+std::string header_words(PiFamily family) {
+  const std::string pins{gpio};
+  switch (family) {
+  case PiFamily::no_bluetooth:
+    return "on this model " + pins + " carry the PL011";
+  case PiFamily::bluetooth:
+    return "on this model " + pins +
+           " carry the mini UART and Bluetooth has the PL011, unless "
+           "config.txt swaps them (dtoverlay=disable-bt or miniuart-bt); "
+           "serial0 is the one on the pins";
+  case PiFamily::pi5:
+    return "on a Pi 5 serial0 is the debug connector's UART; " + pins +
+           " carry UART0, ttyAMA0, once config.txt has dtparam=uart0=on";
+  case PiFamily::unknown:
+  case PiFamily::none:
+    break;
+  }
+  return "mirolet does not know which UART this model has on " + pins;
+}
+
+// What each UART is called.
+constexpr std::array<std::pair<PiUart, std::string_view>, 5> uart_names{{
+    {PiUart::pl011, "the PL011"},
+    {PiUart::mini_uart, "the mini UART"},
+    {PiUart::debug, "the Pi 5's debug UART"},
+    {PiUart::rp1_uart0, "RP1's UART0"},
+    {PiUart::other, "another PL011, which overlays put on other GPIO pins (a "
+                    "Pi 4's uart2 to uart5, a Pi 5's uart1 to uart4)"},
+}};
+
+std::string uart_words(PiUart uart) {
+  const auto at =
+      std::find_if(uart_names.begin(), uart_names.end(),
+                   [uart](const auto &n) { return n.first == uart; });
+  return std::string{at == uart_names.end() ? "a UART" : at->second};
+}
+
+// What config.txt needs so that a UART is on GPIO 14 and 15, and which
+// device it then is.
+std::string enable_words(PiFamily family) {
+  return family == PiFamily::pi5
+             ? "dtparam=uart0=on in config.txt (/boot/firmware/config.txt), "
+               "reboot, then use /dev/ttyAMA0"
+             : "enable_uart=1 in config.txt (/boot/firmware/config.txt; "
+               "/boot/config.txt before Bookworm), reboot, then use "
+               "/dev/serial0";
+}
+
+// "use /dev/serial0 (ttyS0)" where serial0 is there, else "".
+std::string serial0_words(const std::vector<serial::UartAlias> &aliases) {
+  for (const serial::UartAlias &alias : aliases) {
+    if (alias.path == "/dev/serial0") {
+      return "use /dev/serial0 (" + alias.name + ")";
     }
   }
+  return {};
+}
+
+// The model and its aliases, and where the model puts its UARTs.
+void check_pi_board(Findings &out, const serial::PiBoard &board,
+                    const std::vector<serial::UartAlias> &aliases) {
+  std::string text = "this is a " + board.model + ": ";
+  for (const serial::UartAlias &alias : aliases) {
+    text += &alias == &aliases.front() ? "" : ", ";
+    text += alias.path + " is " +
+            (alias.name.empty() ? "a device sysfs does not know" : alias.name);
+  }
+  if (aliases.empty()) {
+    text += "no /dev/serial0 or /dev/serial1 (Raspberry Pi OS's udev rule "
+            "makes them)";
+  }
+  out.add(Level::ok, "pi_uart", text + "; " + header_words(board.family));
+}
+
+// Which UART the line is and where its wire goes, with what to use for a
+// controller on GPIO 14 and 15 where it goes elsewhere.
+void check_pi_line(Findings &out, const serial::Node &node,
+                   const serial::PiLine &line, const std::string &root,
+                   const serial::PiBoard &board,
+                   const std::vector<serial::UartAlias> &aliases) {
+  const std::string what = node.name + " is " + uart_words(line.uart);
+  const std::string pins{gpio};
+  const std::string fix = "for a controller on " + pins + ": ";
+  const std::string serial0 = serial0_words(aliases);
+  switch (line.pins) {
+  case PiPins::header:
+    out.add(Level::ok, "pi_uart",
+            what + ", on " + pins +
+                (line.by_default ? " by this model's default: no "
+                                   "/dev/serial0 confirms it"
+                                 : ""));
+    return;
+  case PiPins::bluetooth: {
+    std::vector<std::string> ways{
+        serial0.empty()
+            ? "enable_uart=1 in config.txt for the mini UART on them"
+            : serial0};
+    if (line.uart == PiUart::pl011) {
+      ways.emplace_back("give them the PL011 with dtoverlay=disable-bt in "
+                        "config.txt (Bluetooth goes), sudo systemctl disable "
+                        "hciuart, and reboot");
+    }
+    const std::string fixes =
+        fix + ways.front() + (ways.size() > 1 ? ", or " + ways.back() : "");
+    if (line.by_default) {
+      out.add(Level::note, "pi_uart",
+              what +
+                  ", which this model gives to Bluetooth unless config.txt "
+                  "has dtoverlay=disable-bt or miniuart-bt (no /dev/serial0 "
+                  "tells which here): then a controller on " +
+                  pins + " does not get the byte",
+              fixes);
+    } else {
+      out.add(Level::problem, "pi_uart",
+              what + ", which this Pi gives to Bluetooth: a controller on " +
+                  pins + " does not get the byte",
+              fixes);
+    }
+    return;
+  }
+  case PiPins::debug_connector: {
+    // RP1's UART0 by what it is rather than by its name.
+    std::string uart0;
+    for (const serial::Port &other : serial::list_ports(root)) {
+      if (serial::pi_line(board, other, aliases).uart == PiUart::rp1_uart0) {
+        uart0 = "/dev/" + other.name;
+      }
+    }
+    out.add(Level::note, "pi_uart",
+            what +
+                ", on the 3-pin debug connector between the HDMI ports, not "
+                "on " +
+                pins +
+                ": that UART is ttyAMA0 after dtparam=uart0=on in config.txt",
+            fix + (uart0.empty()
+                       ? enable_words(board.family)
+                       : "use " + uart0 + ", which config.txt has enabled"));
+    return;
+  }
+  case PiPins::elsewhere:
+    if (line.uart == PiUart::other) {
+      out.add(Level::ok, "pi_uart", what);
+    } else {
+      out.add(Level::note, "pi_uart",
+              what + ", which is not on " + pins + " on this Pi",
+              fix + (serial0.empty()
+                         ? "use the PL011 (uart-pl011 in mirolet --list)"
+                         : serial0));
+    }
+    return;
+  case PiPins::unknown:
+    return;
+  }
+}
+
+// A Raspberry Pi's findings: the model and its aliases, then which UART
+// the line is and where its wire goes, as Raspberry Pi's documentation
+// places them per model.
+void check_pi(Findings &out, const CheckReport &report,
+              const serial::Node &node, const serial::Port &port,
+              const std::string &root, const serial::PiBoard &board,
+              const std::vector<serial::UartAlias> &aliases) {
+  const serial::PiLine line = serial::pi_line(board, port, aliases);
+  if (line.uart == PiUart::none) {
+    return;
+  }
+  check_pi_board(out, board, aliases);
+  check_pi_line(out, node, line, root, board, aliases);
   if (report.driver == "bcm2835-aux-uart") {
     out.add(Level::note, "mini_uart",
             node.name +
@@ -373,6 +530,26 @@ void check_pi(Findings &out, const CheckReport &report,
             "(core_freq_min equal to core_freq), or put the PL011 on the "
             "header with dtoverlay=disable-bt");
   }
+}
+
+// What a missing device needs on a Raspberry Pi, where a UART's name
+// appears only once config.txt enables the UART: serial0 and serial1, and
+// a Pi 5's ttyAMA0. "" for any other device, or on another machine.
+std::string missing_on_pi(const serial::PiBoard &board,
+                          const std::vector<serial::UartAlias> &aliases,
+                          const std::string &device, const std::string &root) {
+  const std::string dev = root + "/dev/";
+  if (board.family == PiFamily::none ||
+      (device != dev + "serial0" && device != dev + "serial1" &&
+       (board.family != PiFamily::pi5 || device != dev + "ttyAMA0"))) {
+    return {};
+  }
+  // Where serial0 is there it is the UART on the pins, but on a Pi 5.
+  const std::string serial0 = serial0_words(aliases);
+  return "for a controller on " + std::string{gpio} + ": " +
+         (serial0.empty() || board.family == PiFamily::pi5
+              ? enable_words(board.family)
+              : serial0);
 }
 
 // The level's stable word in the JSON report.
@@ -390,14 +567,23 @@ std::string_view sent_name(serial::Sent level) {
 
 // The node's own findings. False if it is no line to check further.
 bool check_node(Findings &out, CheckReport &report, const serial::Node &node,
-                const std::string &root) {
+                const std::string &root, const serial::PiBoard &board,
+                const std::vector<serial::UartAlias> &aliases) {
   const std::string &device = report.device;
   const std::string list_fix = "name the controller's line; mirolet --list "
                                "shows the serial devices";
   switch (node.kind) {
   case serial::NodeKind::missing:
-    out.add(Level::problem, "node", device + " does not exist",
-            "plug the controller in, or " + list_fix);
+    if (const std::string fix = missing_on_pi(board, aliases, device, root);
+        !fix.empty()) {
+      out.add(Level::problem, "node",
+              device + " does not exist: on this " + board.model +
+                  " it appears once config.txt enables the UART",
+              fix);
+    } else {
+      out.add(Level::problem, "node", device + " does not exist",
+              "plug the controller in, or " + list_fix);
+    }
     return false;
   case serial::NodeKind::not_a_device:
     out.add(Level::problem, "node",
@@ -468,7 +654,10 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
   const serial::Node node = serial::examine_node(device, root);
   report.node = node.resolved;
   report.name = node.name;
-  const bool line = check_node(out, report, node, root);
+  const serial::PiBoard board = serial::pi_board(root);
+  const std::vector<serial::UartAlias> aliases =
+      serial::uart_aliases(serial::places_under(root));
+  const bool line = check_node(out, report, node, root, board, aliases);
   if (!line) {
     return report;
   }
@@ -507,14 +696,13 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
                 std::string{serial::describe(level)} + "\"");
   }
   const std::vector<serial::Process> table = serial::processes(root + "/proc");
-  const std::vector<serial::Alias> aliases = serial::pi_uart_aliases(root);
   check_access(out, device, node, root);
   check_holders(out, report, node, root, table);
   check_lock_files(out, device, node, root);
-  if (node.kind == serial::NodeKind::serial_line) {
+  if (port) {
     check_grabbers(out, node, port, root, table);
     check_console(out, node, root, aliases);
-    check_pi(out, report, node, aliases);
+    check_pi(out, report, node, *port, root, board, aliases);
   }
   report.unseen.emplace_back(
       "exclusive mode (TIOCEXCL) set by a holder (only an open tells)");

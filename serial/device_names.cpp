@@ -7,6 +7,7 @@
 #include <array>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -97,7 +98,27 @@ std::vector<std::string> device_names(dev_t device, const LockPlaces &places) {
     }
     at = end + 1;
   }
+  for (const UartAlias &alias : uart_aliases(places)) {
+    if (alias.number == device) {
+      add_once(names, alias.path);
+    }
+  }
   return names;
+}
+
+std::vector<UartAlias> uart_aliases(const LockPlaces &places) {
+  std::vector<UartAlias> aliases;
+  for (const char *alias : {"serial0", "serial1"}) {
+    // By the number it leads to, as every other name: a link, or a node
+    // of its own in a container's /dev, tells the same.
+    struct stat status {};
+    if (::stat(join(places.dev, alias).c_str(), &status) == 0 &&
+        S_ISCHR(status.st_mode)) {
+      aliases.push_back({std::string{"/dev/"} + alias, status.st_rdev,
+                         kernel_name(status.st_rdev, places)});
+    }
+  }
+  return aliases;
 }
 
 } // namespace serial

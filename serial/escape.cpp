@@ -34,6 +34,47 @@ std::size_t overlong_at(std::string_view text) {
   return overlong ? length : 0;
 }
 
+struct Character {
+  std::size_t length; // 0 if the text starts with no well-formed character
+  char32_t code;
+};
+
+// The well-formed UTF-8 character at the start of text.
+Character decoded(std::string_view text) {
+  const std::size_t length = utf8_length(byte_at(text, 0));
+  if (length <= 1 || text.size() < length) {
+    return {length == 1 ? 1U : 0U, byte_at(text, 0)};
+  }
+  constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
+  char32_t code = byte_at(text, 0) & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(byte_at(text, i))) {
+      return {0, 0};
+    }
+    code = (code << 6) | (byte_at(text, i) & 0x3f);
+  }
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  if (code < least[length] || code > 0x10ffff || surrogate) {
+    return {0, 0};
+  }
+  return {length, code};
+}
+
+// A character beyond ASCII that a terminal acts on or that draws nothing
+// but changes what the text around it looks like: the C1 controls
+// (U+009B is a CSI); the bidirectional marks, embeddings, overrides and
+// isolates, which show the rest of a line in another order (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069); the zero-width
+// space, non-joiner and joiner, the byte order mark and the soft hyphen,
+// which hide where one word ends and the next begins (U+200B to U+200D,
+// U+FEFF, U+00AD).
+bool shown_as_hex(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0xad || code == 0x61c ||
+         (code >= 0x200b && code <= 0x200f) ||
+         (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069) || code == 0xfeff;
+}
+
 } // namespace
 
 std::size_t utf8_length(unsigned char lead) {
@@ -49,22 +90,7 @@ std::size_t utf8_length(unsigned char lead) {
   return (lead & 0xf8) == 0xf0 ? 4 : 0;
 }
 
-std::size_t character_at(std::string_view text) {
-  const std::size_t length = utf8_length(byte_at(text, 0));
-  if (length <= 1 || text.size() < length) {
-    return length == 1 ? 1 : 0;
-  }
-  constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
-  char32_t code = byte_at(text, 0) & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(byte_at(text, i))) {
-      return 0;
-    }
-    code = (code << 6) | (byte_at(text, i) & 0x3f);
-  }
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  return code < least[length] || code > 0x10ffff || surrogate ? 0 : length;
-}
+std::size_t character_at(std::string_view text) { return decoded(text).length; }
 
 std::string escaped(std::string_view text, Escaping rule) {
   const bool strict = rule == Escaping::strict;
@@ -80,7 +106,8 @@ std::string escaped(std::string_view text, Escaping rule) {
   };
   while (!text.empty()) {
     const unsigned char byte = byte_at(text, 0);
-    std::size_t length = character_at(text);
+    const Character character = decoded(text);
+    std::size_t length = character.length;
     if (length == 1) {
       if (strict && byte == '\\') {
         shown += "\\\\";
@@ -93,9 +120,9 @@ std::string escaped(std::string_view text, Escaping rule) {
       } else {
         shown += static_cast<char>(byte);
       }
-    } else if (length == 2 && byte == 0xc2 && byte_at(text, 1) < 0xa0) {
-      // U+0080 to U+009F: the C1 controls (U+009B is a CSI).
-      hex(text.substr(0, 2));
+    } else if (length > 1 && shown_as_hex(character.code)) {
+      // Each of its bytes as \xHH, as for a byte outside any character.
+      hex(text.substr(0, length));
     } else if (length > 1) {
       shown += text.substr(0, length);
     } else if (const std::size_t overlong = overlong_at(text); overlong > 0) {

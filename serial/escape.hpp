@@ -13,8 +13,13 @@ enum class Escaping {
   // For text a user typed, echoed back: only what a terminal acts on is
   // written as \xHH: C0 (newline, tab and ESC included), DEL, C1 whether
   // encoded (U+0080 to U+009F) or as a lone byte 0x80 to 0x9F, and every
-  // overlong form (C0 9B reads as ESC to a lenient decoder). Every other
-  // byte, well-formed or not (a lone 0xFF, Latin-1, a backslash), is kept.
+  // overlong form (C0 9B reads as ESC to a lenient decoder); and, each of
+  // its bytes as \xHH, every character that draws nothing but reorders or
+  // hides the text around it: the bidirectional controls U+061C, U+200E,
+  // U+200F, U+202A to U+202E and U+2066 to U+2069 (U+202E shows the rest of
+  // a line backwards), U+200B to U+200D, U+FEFF and the soft hyphen U+00AD.
+  // Every other byte, well-formed or not (a lone 0xFF, Latin-1, a
+  // backslash), is kept.
   terminal,
   // For columns a program may read back: the above, and also every byte
   // that is not well-formed UTF-8, with a backslash as \\ and tab and

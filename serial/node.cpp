@@ -84,19 +84,4 @@ Node examine_node(const std::string &path, const std::string &root_dir) {
   return node;
 }
 
-std::vector<Alias> pi_uart_aliases(const std::string &root_dir) {
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
-  std::vector<Alias> aliases;
-  for (const char *alias : {"serial0", "serial1"}) {
-    const std::string node = resolved(root + "/dev/" + alias);
-    if (!node.empty()) {
-      aliases.push_back(
-          {alias, node, examine_node(root + "/dev/" + alias, root).name});
-    }
-  }
-  return aliases;
-}
-
 } // namespace serial

@@ -38,15 +38,4 @@ struct Node {
 [[nodiscard]] Node examine_node(const std::string &path,
                                 const std::string &root);
 
-// Raspberry Pi OS's names for the two UARTs: root/dev/serial0 (the one on
-// the header's GPIO 14 and 15) and root/dev/serial1 (the other, often
-// Bluetooth's), each with the kernel name it leads to; only those present.
-struct Alias {
-  std::string alias;    // "serial0"
-  std::string resolved; // the node it leads to
-  std::string name;     // the kernel's name, e.g. "ttyS0", as examine_node
-                        // tells it
-};
-[[nodiscard]] std::vector<Alias> pi_uart_aliases(const std::string &root);
-
 } // namespace serial

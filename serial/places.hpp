@@ -15,6 +15,9 @@ struct LockPlaces {
   // udev's stable names: its by-id and by-path links are the device's
   // names too, as serial_by-id_LINK and serial_by-path_LINK.
   std::string links = "/dev/serial";
+  // The device nodes, and Raspberry Pi OS's links to its two UARTs there,
+  // serial0 and serial1 (device_names.hpp).
+  std::string dev = "/dev";
   // The kernel's name of a character device, from its number.
   std::string sys_dev_char = "/sys/dev/char";
   // udev's database: every symlink udev made for a device, by its number.

@@ -232,11 +232,23 @@ bool kernel_order(const Port &a, const Port &b) {
 
 namespace {
 
-// The port of that kernel name, given the udev links by device.
-std::optional<Port>
-port_named(const std::string &root, const std::string &name,
-           const std::map<std::string, std::string> &by_id,
-           const std::map<std::string, std::string> &by_path) {
+// What list_ports and describe_port read once for all ports: the udev
+// links by device, and a Pi's serial0 and serial1.
+struct Links {
+  std::map<std::string, std::string> by_id;
+  std::map<std::string, std::string> by_path;
+  std::vector<UartAlias> aliases;
+};
+
+Links links_under(const std::string &root) {
+  return {links_by_device(root, "/dev/serial/by-id"),
+          links_by_device(root, "/dev/serial/by-path"),
+          uart_aliases(places_under(root))};
+}
+
+// The port of that kernel name, given the links.
+std::optional<Port> port_named(const std::string &root, const std::string &name,
+                               const Links &links) {
   const LockPlaces places = places_under(root);
   const std::string tty = join(root + "/sys/class/tty", name);
   const std::string device = resolved(join(tty, "device"));
@@ -254,6 +266,7 @@ port_named(const std::string &root, const std::string &name,
   }
   const std::string hardware = hardware_of(device);
   port.driver = driver_of(hardware);
+  port.hardware = base_of(hardware);
   if (const auto usb = usb_device_of(hardware)) {
     port.usb_id = attribute(join(*usb, "idVendor")) + ":" +
                   attribute(join(*usb, "idProduct"));
@@ -262,9 +275,19 @@ port_named(const std::string &root, const std::string &name,
     port.serial = attribute(join(*usb, "serial"));
   }
   const std::string node = "/dev/" + port.name;
-  const auto id = by_id.find(port.name);
-  port.path = id != by_id.end() ? id->second : node;
-  if (const auto at = by_path.find(port.name); at != by_path.end()) {
+  port.path = node;
+  // An alias leads to one device, and no USB device has one: at most one
+  // of them is this port's, and never with a by-id link as well.
+  for (const UartAlias &alias : links.aliases) {
+    if (alias.name == port.name) {
+      port.path = alias.path;
+    }
+  }
+  if (const auto id = links.by_id.find(port.name); id != links.by_id.end()) {
+    port.path = id->second;
+  }
+  if (const auto at = links.by_path.find(port.name);
+      at != links.by_path.end()) {
     port.by_path = at->second;
   }
   port.no_access = access_hint(root, node);
@@ -283,6 +306,7 @@ LockPlaces places_under(const std::string &root_dir) {
   LockPlaces places;
   places.dirs = {root + "/run/lock", root + "/var/lock"};
   places.links = root + "/dev/serial";
+  places.dev = root + "/dev";
   places.sys_dev_char = root + "/sys/dev/char";
   places.udev_data = root + "/run/udev/data";
   places.passwd = root + "/etc/passwd";
@@ -293,11 +317,10 @@ LockPlaces places_under(const std::string &root_dir) {
 
 std::vector<Port> list_ports(const std::string &root_dir) {
   const std::string root = prefix_of(root_dir);
-  const auto by_id = links_by_device(root, "/dev/serial/by-id");
-  const auto by_path = links_by_device(root, "/dev/serial/by-path");
+  const Links links = links_under(root);
   std::vector<Port> ports;
   for (const std::string &name : entries(root + "/sys/class/tty")) {
-    if (auto port = port_named(root, name, by_id, by_path)) {
+    if (auto port = port_named(root, name, links)) {
       ports.push_back(std::move(*port));
     }
   }
@@ -308,8 +331,7 @@ std::vector<Port> list_ports(const std::string &root_dir) {
 std::optional<Port> describe_port(const std::string &root_dir,
                                   const std::string &name) {
   const std::string root = prefix_of(root_dir);
-  return port_named(root, name, links_by_device(root, "/dev/serial/by-id"),
-                    links_by_device(root, "/dev/serial/by-path"));
+  return port_named(root, name, links_under(root));
 }
 
 std::string tty_driver(const std::string &root, const std::string &name) {

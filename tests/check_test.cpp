@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "fake_tree.hpp"
 #include "live_process.hpp"
+#include "own_pty.hpp"
 #include "serial/access.hpp"
 
 #include <algorithm>
@@ -27,23 +28,14 @@ using Level = mirolet::Finding::Level;
 class CheckTree : public FakeTree {
 public:
   using FakeTree::link;
+  using FakeTree::model;
   using FakeTree::root_;
   using FakeTree::write;
 
   void SetUp() override {
     FakeTree::SetUp();
-    std::array<char, 64> name{};
-    int slave = -1;
-    ASSERT_EQ(::openpty(&master_, &slave, name.data(), nullptr, nullptr), 0);
-    struct stat status {};
-    ASSERT_EQ(::fstat(slave, &status), 0);
-    ::close(slave);
-    pts_ = name.data();
-    number_ = status.st_rdev;
-  }
-  void TearDown() override {
-    ::close(master_);
-    FakeTree::TearDown();
+    pts_ = pty_.path();
+    number_ = pty_.number();
   }
 
   // The kernel's name for the pty's device number, in /sys/dev/char.
@@ -65,14 +57,7 @@ public:
                   "Adapter", "S1");
       dir = device("usb1/1-1/1-1:1.0/" + name, "usb-serial", driver);
     }
-    tty(name, dir, type);
-    const fs::path class_dir = root_ / "sys/class/tty" / name;
-    fs::create_directory_symlink("../../tty", class_dir / "subsystem");
-    fs::create_directories(root_ / "sys/dev/char");
-    fs::create_directory_symlink("../../class/tty/" + name,
-                                 root_ / "sys/dev/char" / char_entry());
-    fs::remove(root_ / "dev" / name);
-    fs::create_symlink(pts_, root_ / "dev" / name);
+    pty_line(name, dir, type, pts_, number_);
   }
 
   // A process in the fake /proc: its stat (with the line as its terminal
@@ -98,17 +83,9 @@ public:
     return (root_ / "dev" / name).string();
   }
 
-  int master_ = -1;
+  OwnPty pty_;
   std::string pts_;
   dev_t number_ = 0;
-};
-
-// A finding the case expects: its level, topic, and a piece of its text or
-// fix.
-struct Expected {
-  Level level;
-  std::string topic;
-  std::string piece;
 };
 
 struct CheckCase {
@@ -121,32 +98,6 @@ struct CheckCase {
 };
 void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
-std::string describe(const mirolet::CheckReport &report) {
-  return mirolet::check_text(report);
-}
-
-// The JSON report, read back by Python's json, gives the text report's
-// lines, byte for byte.
-void expect_json_gives_text(const mirolet::CheckReport &report) {
-  int status = 0;
-  const std::string back = filtered(
-      python() + " -c 'import json, sys\n"
-                 "r = json.load(sys.stdin)\n"
-                 "out = \"\"\n"
-                 "for f in r[\"findings\"]:\n"
-                 "    out += f[\"level\"] + \": \" + f[\"topic\"] + \": \" + "
-                 "f[\"text\"]\n"
-                 "    out += (\"; fix: \" + f[\"fix\"]) if f[\"fix\"] is not "
-                 "None else \"\"\n"
-                 "    out += \"\\n\"\n"
-                 "out += \"verdict: \" + r[\"verdict\"] + \"\\n\"\n"
-                 "assert r[\"status\"] == (1 if r[\"problems\"] else 0)\n"
-                 "sys.stdout.buffer.write(out.encode())'",
-      mirolet::check_json(report), status);
-  EXPECT_EQ(status, 0) << mirolet::check_json(report);
-  EXPECT_EQ(back, mirolet::check_text(report)) << mirolet::check_json(report);
-}
-
 class Check : public CheckTree,
               public testing::WithParamInterface<CheckCase> {};
 
@@ -156,34 +107,8 @@ TEST_P(Check, FindsWhatStandsInTheWay) {
   if (device.empty()) {
     GTEST_SKIP() << "needs root: gives a file to another user";
   }
-  const mirolet::CheckReport report = mirolet::examine(device, root_.string());
-  for (const Expected &e : c.expected) {
-    const bool found = std::any_of(
-        report.findings.begin(), report.findings.end(), [&](const auto &f) {
-          return f.level == e.level && f.topic == e.topic &&
-                 (f.text + "; fix: " + f.fix).find(e.piece) !=
-                     std::string::npos;
-        });
-    EXPECT_TRUE(found) << e.topic << ": " << e.piece << "\n"
-                       << describe(report);
-  }
-  std::vector<std::string> problems;
-  for (const auto &f : report.findings) {
-    if (f.level == Level::problem) {
-      problems.push_back(f.topic);
-    }
-  }
-  EXPECT_EQ(problems, c.problems) << describe(report);
-  EXPECT_EQ(mirolet::check_status(report), c.problems.empty() ? 0 : 1);
-  const std::string text = mirolet::check_text(report);
-  EXPECT_NE(text.find(c.problems.empty() ? "verdict: nothing this check can "
-                                           "see stands between you and "
-                                         : "verdict: "),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("TIOCEXCL"), c.problems.empty() ? std::string::npos : 0)
-      << text;
-  expect_json_gives_text(report);
+  expect_report(mirolet::examine(device, root_.string()), c.expected,
+                c.problems);
 }
 
 // A process that has exited and been reaped: its PID names nobody.
@@ -329,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CheckTree &t) {
                     t.line("ttyS0", "bcm2835-aux-uart", "", "");
                     fs::create_symlink("ttyS0", t.root_ / "dev/serial0");
+                    t.model("Raspberry Pi 3 Model B Rev 1.2");
                     CheckTree::write(t.root_ / "proc/cmdline",
                                      "coherent_pool=1M console=serial0,115200 "
                                      "console=tty1 root=/dev/mmcblk0p2");
@@ -450,17 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {{Level::ok, "brltty",
               "brltty (77) runs; none of its udev rules matches"}},
-            {}},
-        CheckCase{"pi_serial1_is_not_the_header",
-                  [](CheckTree &t) {
-                    t.line("ttyAMA0", "uart-pl011", "", "32");
-                    fs::create_symlink("ttyS0", t.root_ / "dev/serial0");
-                    fs::create_symlink("ttyAMA0", t.root_ / "dev/serial1");
-                    return t.dev("serial1");
-                  },
-                  {{Level::ok, "pi_uart", "/dev/serial1 is ttyAMA0"},
-                   {Level::note, "pi_uart", "use /dev/serial0"}},
-                  {}}),
+            {}}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 // Nodes that are no line, on the real /dev: known by their numbers or by

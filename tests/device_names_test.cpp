@@ -2,6 +2,8 @@
 // database trees.
 #include "serial/device_names.hpp"
 
+#include "own_pty.hpp"
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +25,10 @@ protected:
     dir_ = pattern.data();
     places_.sys_dev_char = (dir_ / "char").string();
     places_.udev_data = (dir_ / "data").string();
+    places_.dev = (dir_ / "dev").string();
     fs::create_directories(dir_ / "char");
     fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "dev");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -67,6 +71,29 @@ TEST_F(DeviceNames, StayUnderDev) {
 
 TEST_F(DeviceNames, AreNoneForANumberNeitherKnows) {
   EXPECT_TRUE(device_names(makedev(136, 3), places_).empty());
+}
+
+// Raspberry Pi OS's serial0 is a name of the device it leads to, by its
+// number, whether udev's database has it or not, and only once; serial1,
+// which leads elsewhere, is none of its names.
+TEST_F(DeviceNames, AreAlsoThePisSerial0AndSerial1) {
+  const OwnPty line;
+  const std::string number = std::to_string(major(line.number())) + ":" +
+                             std::to_string(minor(line.number()));
+  sysfs(number, "../../devices/platform/soc/3f215040.serial/tty/ttyS0");
+  fs::create_symlink(line.path(), dir_ / "dev/serial0");
+  fs::create_symlink("/dev/null", dir_ / "dev/serial1");
+  const std::vector<std::string> names{"/dev/ttyS0", "/dev/serial0"};
+  EXPECT_EQ(device_names(line.number(), places_), names);
+  udev(number, "S:serial0\n");
+  EXPECT_EQ(device_names(line.number(), places_), names);
+  const auto aliases = uart_aliases(places_);
+  ASSERT_EQ(aliases.size(), 2U);
+  EXPECT_EQ(aliases[0].path, "/dev/serial0");
+  EXPECT_EQ(aliases[0].number, line.number());
+  EXPECT_EQ(aliases[0].name, "ttyS0");
+  EXPECT_EQ(aliases[1].path, "/dev/serial1");
+  EXPECT_EQ(aliases[1].name, "");
 }
 
 // The database is the system's, but a FIFO there must not hang a run.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 
 namespace serial {
 namespace {
@@ -15,6 +16,20 @@ struct Row {
   std::string strict;
 };
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+// A character inside a word ("a" and "b" around it), and how both rules
+// show it there.
+Row hidden(const char *name, std::string_view bytes, std::string_view shown) {
+  const auto in_word = [](std::string_view text) {
+    return "a" + std::string{text} + "b";
+  };
+  return {name, in_word(bytes), in_word(shown), in_word(shown)};
+}
+
+// Text inside a word that both rules show as it is.
+Row kept(const char *name, std::string_view text) {
+  return hidden(name, text, text);
+}
 
 class Escape : public testing::TestWithParam<Row> {};
 
@@ -58,7 +73,61 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"lone_a0", "\xa0", "\xa0", "\\xa0"},
         // A sequence cut short leaves its bytes as single ones.
         Row{"truncated_then_c1", "\xe2\x80", "\xe2\\x80", "\\xe2\\x80"},
-        Row{"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80", "\\xed\\xa0\\x80"}),
+        Row{"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80", "\\xed\\xa0\\x80"},
+        // U+202E as four bytes: overlong, a lenient decoder's RLO.
+        Row{"overlong_rlo", "\xf0\x82\x80\xae", "\\xf0\\x82\\x80\\xae",
+            "\\xf0\\x82\\x80\\xae"},
+        // What draws nothing but reorders the rest of the line or hides
+        // where a word ends, inside a word: each byte as hex, by both rules.
+        hidden("u00ad_soft_hyphen", "\xc2\xad", "\\xc2\\xad"),
+        hidden("u061c_arabic_letter_mark", "\xd8\x9c", "\\xd8\\x9c"),
+        hidden("u200b_zero_width_space", "\xe2\x80\x8b", "\\xe2\\x80\\x8b"),
+        hidden("u200c_zero_width_non_joiner", "\xe2\x80\x8c",
+               "\\xe2\\x80\\x8c"),
+        hidden("u200d_zero_width_joiner", "\xe2\x80\x8d", "\\xe2\\x80\\x8d"),
+        hidden("u200e_left_to_right_mark", "\xe2\x80\x8e", "\\xe2\\x80\\x8e"),
+        hidden("u200f_right_to_left_mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"),
+        hidden("u202a_left_to_right_embedding", "\xe2\x80\xaa",
+               "\\xe2\\x80\\xaa"),
+        hidden("u202b_right_to_left_embedding", "\xe2\x80\xab",
+               "\\xe2\\x80\\xab"),
+        hidden("u202c_pop_directional_formatting", "\xe2\x80\xac",
+               "\\xe2\\x80\\xac"),
+        hidden("u202d_left_to_right_override", "\xe2\x80\xad",
+               "\\xe2\\x80\\xad"),
+        hidden("u202e_right_to_left_override", "\xe2\x80\xae",
+               "\\xe2\\x80\\xae"),
+        hidden("u2066_left_to_right_isolate", "\xe2\x81\xa6",
+               "\\xe2\\x81\\xa6"),
+        hidden("u2067_right_to_left_isolate", "\xe2\x81\xa7",
+               "\\xe2\\x81\\xa7"),
+        hidden("u2068_first_strong_isolate", "\xe2\x81\xa8", "\\xe2\\x81\\xa8"),
+        hidden("u2069_pop_directional_isolate", "\xe2\x81\xa9",
+               "\\xe2\\x81\\xa9"),
+        hidden("ufeff_byte_order_mark", "\xef\xbb\xbf", "\\xef\\xbb\\xbf"),
+        Row{"rlo_then_lri", "\xe2\x80\xae\xe2\x81\xa6",
+            "\\xe2\\x80\\xae\\xe2\\x81\\xa6", "\\xe2\\x80\\xae\\xe2\\x81\\xa6"},
+        Row{"lone_ff_then_rlo", "\xff\xe2\x80\xae", "\xff\\xe2\\x80\\xae",
+            "\\xff\\xe2\\x80\\xae"},
+        // Their neighbours stay, and so do U+2028 and U+2029, which end a
+        // line for Unicode but not for a terminal, and which JSON allows.
+        kept("u00ac_not_sign", "\xc2\xac"),
+        kept("u00ae_registered_sign", "\xc2\xae"),
+        kept("u061b_arabic_semicolon", "\xd8\x9b"),
+        kept("u061d_arabic_end_of_text_mark", "\xd8\x9d"),
+        kept("u200a_hair_space", "\xe2\x80\x8a"),
+        kept("u2010_hyphen", "\xe2\x80\x90"),
+        kept("u2028_line_separator", "\xe2\x80\xa8"),
+        kept("u2029_paragraph_separator", "\xe2\x80\xa9"),
+        kept("u202f_narrow_no_break_space", "\xe2\x80\xaf"),
+        kept("u2065", "\xe2\x81\xa5"),
+        kept("u206a_inhibit_symmetric_swapping", "\xe2\x81\xaa"),
+        kept("ufefe", "\xef\xbb\xbe"), kept("uff00", "\xef\xbc\x80"),
+        // Text in any script stays, right-to-left scripts included.
+        kept("french", "caf\xc3\xa9"), kept("german", "M\xc3\xbcller"),
+        kept("japanese", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"),
+        kept("arabic", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"),
+        kept("hebrew", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d")),
     [](const auto &info) { return std::string{info.param.name}; });
 
 } // namespace

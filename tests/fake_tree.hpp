@@ -3,15 +3,18 @@
 // A small fake root for the readers of sysfs, udev, /proc and /dev: laid
 // out as the kernel and udev lay out the real ones, in a directory of its
 // own that the test removes.
+#include "check.hpp"
 #include "render.hpp"
 #include "serial/ports.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +102,70 @@ inline void expect_json_gives_columns(const std::string &json,
   }
 }
 
+// The --check JSON report, read back by Python's json, gives the text
+// report's lines, byte for byte.
+inline void expect_json_gives_text(const mirolet::CheckReport &report) {
+  int status = 0;
+  const std::string back = filtered(
+      python() + " -c 'import json, sys\n"
+                 "r = json.load(sys.stdin)\n"
+                 "out = \"\"\n"
+                 "for f in r[\"findings\"]:\n"
+                 "    out += f[\"level\"] + \": \" + f[\"topic\"] + \": \" + "
+                 "f[\"text\"]\n"
+                 "    out += (\"; fix: \" + f[\"fix\"]) if f[\"fix\"] is not "
+                 "None else \"\"\n"
+                 "    out += \"\\n\"\n"
+                 "out += \"verdict: \" + r[\"verdict\"] + \"\\n\"\n"
+                 "assert r[\"status\"] == (1 if r[\"problems\"] else 0)\n"
+                 "sys.stdout.buffer.write(out.encode())'",
+      mirolet::check_json(report), status);
+  EXPECT_EQ(status, 0) << mirolet::check_json(report);
+  EXPECT_EQ(back, mirolet::check_text(report)) << mirolet::check_json(report);
+}
+
+// A finding a case expects: its level, topic, and a piece of its text or
+// fix.
+struct Expected {
+  mirolet::Finding::Level level;
+  std::string topic;
+  std::string piece;
+};
+
+// The report has each finding expected, and the problems' topics are these,
+// in order: nothing else may be one. Its status and verdict say the same,
+// and its JSON gives its text.
+inline void expect_report(const mirolet::CheckReport &report,
+                          const std::vector<Expected> &expected,
+                          const std::vector<std::string> &problems) {
+  const std::string text = mirolet::check_text(report);
+  for (const Expected &e : expected) {
+    const bool found = std::any_of(
+        report.findings.begin(), report.findings.end(), [&](const auto &f) {
+          return f.level == e.level && f.topic == e.topic &&
+                 (f.text + "; fix: " + f.fix).find(e.piece) !=
+                     std::string::npos;
+        });
+    EXPECT_TRUE(found) << e.topic << ": " << e.piece << "\n" << text;
+  }
+  std::vector<std::string> found;
+  for (const auto &f : report.findings) {
+    if (f.level == mirolet::Finding::Level::problem) {
+      found.push_back(f.topic);
+    }
+  }
+  EXPECT_EQ(found, problems) << text;
+  EXPECT_EQ(mirolet::check_status(report), problems.empty() ? 0 : 1);
+  EXPECT_NE(text.find(problems.empty() ? "verdict: nothing this check can "
+                                         "see stands between you and "
+                                       : "verdict: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TIOCEXCL"), problems.empty() ? std::string::npos : 0)
+      << text;
+  expect_json_gives_text(report);
+}
+
 class FakeTree : public testing::Test {
 protected:
   void SetUp() override {
@@ -143,6 +210,32 @@ protected:
       write(dir / "type", type);
     }
     write(root_ / "dev" / name, "");
+  }
+
+  // The device tree's model string, NUL-terminated as the kernel shows
+  // it, at dir: /proc/device-tree, or the place that links to.
+  void model(const std::string &text,
+             const std::string &dir = "proc/device-tree") const {
+    fs::create_directories(root_ / dir);
+    std::ofstream{root_ / dir / "model", std::ios::binary} << text << '\0';
+  }
+
+  // A serial line NAME on the hardware at device_dir, as sysfs has it
+  // (tty(), its class and its number in /sys/dev/char), with the device
+  // number of the pseudo-terminal pts and /dev/NAME leading to pts: a
+  // character device that any user may examine, made without root.
+  void pty_line(const std::string &name, const fs::path &device_dir,
+                const std::string &type, const std::string &pts, dev_t number) {
+    tty(name, device_dir, type);
+    const fs::path class_dir = root_ / "sys/class/tty" / name;
+    fs::create_directory_symlink("../../tty", class_dir / "subsystem");
+    fs::create_directories(root_ / "sys/dev/char");
+    fs::create_directory_symlink("../../class/tty/" + name,
+                                 root_ / "sys/dev/char" /
+                                     (std::to_string(major(number)) + ":" +
+                                      std::to_string(minor(number))));
+    fs::remove(root_ / "dev" / name);
+    fs::create_symlink(pts, root_ / "dev" / name);
   }
 
   void usb_strings(const fs::path &dir, const std::string &vendor,

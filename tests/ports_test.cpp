@@ -115,6 +115,34 @@ TEST_F(FakeTree, ShowsDeviceStringsEscaped) {
                       "\t-\t-\t-\t-\t-");
 }
 
+// A device can name itself so that a terminal shows the rest of its line
+// backwards ("kill 4711" as "1174 llik"); the listing and its JSON show the
+// override and the isolates as the hex of their bytes instead.
+TEST_F(FakeTree, ShowsBidirectionalControlsInDeviceStringsEscaped) {
+  const fs::path usb = device("usb1/1-1");
+  usb_strings(usb, "0403", "6001", "Fan\xe2\x81\xa7 Corp\xe2\x81\xa9",
+              "Fan\xe2\x80\xae"
+              "1174 llik",
+              "A1\xef\xbb\xbf"
+              "B2\xc2\xad");
+  tty("ttyUSB0", device("usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+
+  const auto lines = listing();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "/dev/ttyUSB0\tttyUSB0\tftdi_sio\t0403:6001\t"
+                      "Fan\\xe2\\x81\\xa7 Corp\\xe2\\x81\\xa9\t"
+                      "Fan\\xe2\\x80\\xae1174 llik\t"
+                      "A1\\xef\\xbb\\xbfB2\\xc2\\xad\t-\t-\t-\t-\t-");
+  const std::string json = mirolet::list_json(list_ports(root_.string()));
+  EXPECT_NE(json.find("\"product\": \"Fan\\\\xe2\\\\x80\\\\xae1174 llik\""),
+            std::string::npos)
+      << json;
+  for (const char *raw : {"\xe2\x80\xae", "\xe2\x81\xa7", "\xe2\x81\xa9",
+                          "\xef\xbb\xbf", "\xc2\xad"}) {
+    EXPECT_EQ(json.find(raw), std::string::npos) << json;
+  }
+}
+
 // USB strings reach 378 bytes in UTF-8; the listing keeps 255 at most and
 // must not show the first half of a character.
 TEST_F(FakeTree, CutsLongStringsBetweenCharacters) {
