@@ -12,7 +12,8 @@
 namespace mirolet {
 
 // One line, without newline, of 12 tab-separated columns, "-" for each
-// empty one, so that a column's number never depends on the device: path,
+// empty one, so that a column's number never depends on the device: path
+// (Port's: the by-id link, a Pi's /dev/serial0 or serial1, or /dev/NAME),
 // kernel name, driver, vid:pid, manufacturer, product, serial (those four
 // for USB devices), UART (8250 family), the no-access hint, "in use by"
 // the holders, the lock files under its names (lock_file_text, joined by
