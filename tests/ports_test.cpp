@@ -77,6 +77,12 @@ TEST_F(FakeTree, ListsEachRealPortWithWhatIdentifiesIt) {
   ASSERT_EQ(ports.size(), 4U);
   EXPECT_EQ(ports[3].by_path,
             "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+  // The hardware the driver is bound to, above serial-core's port devices.
+  const std::array<const char *, 4> hardware{"1-2:1.0", "9000000.pl011",
+                                             "00:01", "ttyUSB0"};
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(ports[i].hardware, hardware.at(i)) << ports[i].name;
+  }
 }
 
 TEST_F(FakeTree, OrdersByKernelNameNumerically) {
