@@ -116,6 +116,11 @@ dtr() { # the UART's modem lines as the driver holds them, without opening it
 
 
 say booted "$(uptime_s)" "$(uname -rm)" "pid1=$(readlink /proc/1/exe)"
+# The shipped timers fire at every tenth minute of the clock. Half a minute
+# past one, before any is enabled, no tenth minute comes while the cases
+# below have a timer enabled and do not set the clock themselves: a run
+# such a firing added would be counted as the cases' own.
+date -s "@$((($(date +%s) / 600 + 1) * 600 + 30))" >/dev/null
 
 sudo() { "$@"; }
 # The one udev line of the README's, for the device given.
