@@ -3,7 +3,9 @@
 #include "serial/paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string_view>
 #include <sys/sysmacros.h>
 
 namespace serial {
@@ -48,6 +50,57 @@ std::vector<Process> processes(const std::string &proc) {
     }
   }
   return found;
+}
+
+std::optional<Credentials> parse_status(const std::string &text) {
+  std::optional<Credentials> found;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line{text.data() + at, end - at};
+    at = end + 1;
+    if (!line.starts_with("Uid:")) {
+      continue;
+    }
+    if (found) {
+      return std::nullopt;
+    }
+    std::array<unsigned long long, 4> ids{};
+    std::string_view rest = line.substr(4);
+    for (unsigned long long &id : ids) {
+      if (!rest.starts_with('\t') || rest.size() < 2) {
+        return std::nullopt;
+      }
+      rest.remove_prefix(1);
+      std::size_t digits = 0;
+      id = 0;
+      while (digits < rest.size() && rest[digits] >= '0' &&
+             rest[digits] <= '9' && digits < 10) {
+        id = id * 10 + static_cast<unsigned>(rest[digits] - '0');
+        ++digits;
+      }
+      if (digits == 0 || id >= 0xffffffffULL) {
+        return std::nullopt;
+      }
+      rest.remove_prefix(digits);
+    }
+    if (!rest.empty()) {
+      return std::nullopt;
+    }
+    found = Credentials{static_cast<uid_t>(ids[0])};
+  }
+  return found;
+}
+
+std::optional<Credentials> credentials(const std::string &proc, pid_t pid) {
+  // The Groups: line may list 65536 groups; a file cut at the limit is
+  // not whole.
+  constexpr std::size_t limit = 1 << 20;
+  const std::string text =
+      small_file(join(join(proc, std::to_string(pid)), "status"), limit);
+  if (text.size() >= limit) {
+    return std::nullopt;
+  }
+  return parse_status(text);
 }
 
 dev_t controlling_terminal(const std::string &proc, const std::string &entry) {

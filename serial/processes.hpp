@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,5 +30,26 @@ struct Process {
 // terminal is the fifth field after it, in the kernel's encoding of device
 // numbers. Nothing (pid 0) if the text is not such a line.
 [[nodiscard]] Process parse_stat(const std::string &text);
+
+// Whom a process runs for, as its /proc/PID/status says (readable by all
+// unless /proc is mounted with hidepid). The real UID, not the effective
+// one: a set-user-ID program takes on its file's owner in the effective,
+// saved and file-system IDs, but keeps the real ID of whoever started it,
+// which only a privileged process can change. (Room for the groups.)
+struct Credentials {
+  uid_t uid = 0; // the real UID, first of the four on the "Uid:" line
+};
+
+// The credentials in the text of a /proc/PID/status file: its one "Uid:"
+// line, four IDs of decimal digits apart by tabs, each below 2^32 - 1
+// (the kernel's invalid ID). Nothing for any other text, a second "Uid:"
+// line among them. A "Name:" line's newline the kernel escapes, so the
+// process cannot add a line of its own.
+[[nodiscard]] std::optional<Credentials> parse_status(const std::string &text);
+
+// The credentials of proc/PID; nothing if its status cannot be read (a
+// hidden /proc, a process gone) or is not whole.
+[[nodiscard]] std::optional<Credentials> credentials(const std::string &proc,
+                                                     pid_t pid);
 
 } // namespace serial
