@@ -140,9 +140,104 @@ void check_access(Findings &out, const std::string &device,
               "MODE=\"0660\"), then add yourself to that group");
 }
 
+// The systemd unit a process runs in, from /proc/PID/cgroup, which all
+// may read: the unified hierarchy's line "0::PATH", else a hybrid host's
+// "N:name=systemd:PATH". The unit is the first component of PATH that
+// ends in ".service" or ".scope"; system is whether PATH begins with
+// /system.slice/, where only the system's service manager (root) makes
+// cgroups, rather than under a user's own manager, which may name a unit
+// anything. The whole file is read or nothing (at most 4095 bytes; a
+// longer one is no cgroup file of a procfs), each line "DIGITS:NAMES:/..."
+// or none is believed. Nothing where it cannot be read or names no unit.
+struct Unit {
+  std::string name;
+  bool system = false;
+};
+
+std::optional<Unit> unit_of(const std::string &proc, pid_t pid) {
+  constexpr std::size_t limit = 4096;
+  const std::string text = serial::small_file(
+      serial::join(serial::join(proc, std::to_string(pid)), "cgroup"), limit);
+  if (text.empty() || text.size() >= limit || !text.ends_with('\n')) {
+    return std::nullopt;
+  }
+  std::string unified;
+  std::string named;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line{text.data() + at, end - at};
+    at = end + 1;
+    const std::size_t first = line.find(':');
+    const std::size_t second =
+        first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (first == 0 || second == std::string_view::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<long>(first),
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        line.size() <= second + 1 || line[second + 1] != '/') {
+      return std::nullopt;
+    }
+    const std::string_view names = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && names.empty()) {
+      unified = path;
+    } else if (names == "name=systemd") {
+      named = path;
+    }
+  }
+  const std::string &path = unified.empty() ? named : unified;
+  Unit unit;
+  unit.system = path.starts_with("/system.slice/");
+  for (std::size_t at = 1; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part{path.data() + at, end - at};
+    if (part.ends_with(".service") || part.ends_with(".scope")) {
+      unit.name = part;
+      return unit;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The last component of the program a process runs (/proc/PID/exe), less
+// the kernel's " (deleted)" for a replaced file; "" where it cannot be read:
+// the kernel lets only root and the process's own user follow the link.
+std::string program_of(const std::string &proc, pid_t pid) {
+  std::string exe = serial::link_target(
+      serial::join(serial::join(proc, std::to_string(pid)), "exe"));
+  if (exe.ends_with(" (deleted)")) {
+    exe.resize(exe.size() - 10);
+  }
+  return exe.find('/') == std::string::npos
+             ? std::string{}
+             : exe.substr(exe.find_last_of('/') + 1);
+}
+
+// What ends a getty on the line. On a serial line systemd's own
+// serial-getty@NAME.service; a getty on a pseudo-terminal (pts/N) is none
+// (a unit's instance would escape the '/'; systemd starts no getty on a
+// pty), so the unit is named from the process's cgroup where that shows a
+// service, else the process alone.
+std::string getty_fix(const serial::Node &node, const std::string &proc,
+                      const serial::Process &process, const std::string &who) {
+  const std::string kill = "kill " + std::to_string(process.pid);
+  if (node.kind == serial::NodeKind::serial_line &&
+      node.name.find('/') == std::string::npos) {
+    return "sudo systemctl disable --now serial-getty@" + node.name +
+           ".service";
+  }
+  const auto unit = unit_of(proc, process.pid);
+  if (unit && unit->name.ends_with(".service")) {
+    return "sudo systemctl disable --now " + unit->name + ", which runs " +
+           who + ", or end it: " + kill;
+  }
+  return "end " + who + ": " + kill;
+}
+
 void check_holders(Findings &out, CheckReport &report, const serial::Node &node,
                    const std::string &root,
-                   const std::vector<serial::Process> &table) {
+                   const std::vector<serial::Process> &table,
+                   const std::vector<serial::Holder> &holders) {
   const std::string proc = root + "/proc";
   // A process with the line as its terminal is a getty or a login on it:
   // said once, as that, rather than again as a holder.
@@ -152,18 +247,18 @@ void check_holders(Findings &out, CheckReport &report, const serial::Node &node,
         process.pid != ::getpid()) {
       terminal_of.push_back(process.pid);
       const bool getty = process.command.find("getty") != std::string::npos;
+      const std::string who =
+          process.command + " (" + std::to_string(process.pid) + ")";
       out.add(Level::problem, "terminal",
-              process.command + " (" + std::to_string(process.pid) + ") has " +
-                  report.device + " as its controlling terminal" +
+              who + " has " + report.device + " as its controlling terminal" +
                   (getty ? ": a login prompt on the line"
                          : ": a session runs on the line"),
-              getty ? "sudo systemctl disable --now serial-getty@" + node.name +
-                          ".service"
+              getty ? getty_fix(node, proc, process, who)
                     : "end that session (kill " + std::to_string(process.pid) +
                           ")");
     }
   }
-  for (const serial::Holder &holder : serial::holders_of(node.resolved, proc)) {
+  for (const serial::Holder &holder : holders) {
     if (holder.pid == ::getpid() ||
         std::find(terminal_of.begin(), terminal_of.end(), holder.pid) !=
             terminal_of.end()) {
@@ -187,10 +282,53 @@ void check_holders(Findings &out, CheckReport &report, const serial::Node &node,
   }
 }
 
+// What a lock file that counts asks of whoever wants the line. Its owner
+// made the claim; the PID in it is only the owner's word, and anyone may
+// write a file naming another user's process (a root daemon's). So the
+// named process is to be ended only if it is the owner's (its real UID, as
+// processes.hpp reads /proc/PID/status, is the file's owner) and holds the
+// line (holders.hpp): then the file is that process's own claim. Otherwise
+// the owner is to be asked, and nothing said to end the process named.
+std::pair<std::string, std::string>
+claim_words(const serial::LockFile &lock, const std::string &root,
+            const std::vector<serial::Holder> &holders) {
+  const std::string owner = user_words(root, lock.owner);
+  const std::string ask = "ask " + owner +
+                          " what holds the line, then remove the file (sudo "
+                          "rm " +
+                          lock.file + ")";
+  if (!lock.pid) {
+    return {"", ask};
+  }
+  const pid_t pid = *lock.pid;
+  const std::string named = "PID " + std::to_string(pid);
+  const auto credentials = serial::credentials(root + "/proc", pid);
+  if (!credentials) {
+    return {"; whose " + named + " is cannot be seen", ask};
+  }
+  if (credentials->uid != lock.owner) {
+    return {"; " + named + " runs as " + user_words(root, credentials->uid) +
+                ", not as " + owner + ", so the file is no claim of it",
+            ask};
+  }
+  const bool holds =
+      std::any_of(holders.begin(), holders.end(),
+                  [pid](const serial::Holder &h) { return h.pid == pid; });
+  if (!holds) {
+    return {"; " + named + " is " + owner + "'s but is not seen holding it",
+            ask};
+  }
+  return {"", "quit " +
+                  (lock.command.empty() ? std::string{"it"} : lock.command) +
+                  " (kill " + std::to_string(pid) +
+                  "); its lock file goes with it"};
+}
+
 // Every lock file under every name of the device, judged by the same rule
 // as the run's own claim.
 void check_lock_files(Findings &out, const std::string &device,
-                      const serial::Node &node, const std::string &root) {
+                      const serial::Node &node, const std::string &root,
+                      const std::vector<serial::Holder> &holders) {
   const serial::LockPlaces places = serial::places_under(root);
   const auto names = serial::lock_file_names(device, places);
   for (const serial::LockFile &lock :
@@ -198,17 +336,14 @@ void check_lock_files(Findings &out, const std::string &device,
     const std::string pid = lock.pid ? std::to_string(*lock.pid) : "?";
     const std::string why{lock.judgement.why};
     switch (lock.judgement.verdict) {
-    case serial::Verdict::counts:
+    case serial::Verdict::counts: {
+      const auto [known, fix] = claim_words(lock, root, holders);
       out.add(Level::problem, "lock_file",
-              lock.file + ": " + lock_file_text(lock) +
-                  ": the run will find the line busy",
-              lock.pid ? "quit " +
-                             (lock.command.empty() ? std::string{"it"}
-                                                   : lock.command) +
-                             " (kill " + pid + "); its lock file goes with it"
-                       : "ask the user with uid " + std::to_string(lock.owner) +
-                             " what holds the line, then remove the file");
+              lock.file + ": " + lock_file_text(lock, root) +
+                  ": the run will find the line busy" + known,
+              fix);
       break;
+    }
     case serial::Verdict::stale:
       out.add(Level::note, "lock_file",
               lock.file + " names PID " + pid +
@@ -240,12 +375,49 @@ void check_lock_files(Findings &out, const std::string &device,
   }
 }
 
-const serial::Process *running(const std::vector<serial::Process> &table,
-                               std::string_view command) {
-  const auto at =
-      std::find_if(table.begin(), table.end(),
-                   [command](const auto &p) { return p.command == command; });
+// The system's own daemon of that command name, if one runs; not any
+// process that merely took the name, which every user may give their own.
+// A process counts if its real UID ("Uid:" in /proc/PID/status, as
+// processes.hpp reads it) is 0, and either its cgroup puts it in a system
+// unit that unit_named accepts, or the program it runs (/proc/PID/exe) has
+// that name; where neither can be read, the name root's process gave itself
+// decides. A root process in another unit running another program (a
+// renamed copy of sleep) does not count; without a readable status none
+// does.
+const serial::Process *daemon_running(const std::vector<serial::Process> &table,
+                                      const std::string &proc,
+                                      std::string_view command,
+                                      bool (*unit_named)(std::string_view)) {
+  const auto at = std::find_if(table.begin(), table.end(), [&](const auto &p) {
+    if (p.command != command) {
+      return false;
+    }
+    const auto credentials = serial::credentials(proc, p.pid);
+    if (!credentials || credentials->uid != 0) {
+      return false;
+    }
+    const auto unit = unit_of(proc, p.pid);
+    if (unit && unit->system && unit_named(unit->name)) {
+      return true;
+    }
+    const std::string program = program_of(proc, p.pid);
+    if (!program.empty()) {
+      return program == command;
+    }
+    return !unit;
+  });
   return at == table.end() ? nullptr : &*at;
+}
+
+bool modem_manager_unit(std::string_view unit) {
+  return unit == "ModemManager.service";
+}
+
+// brltty.service, or an instance brltty@....service that udev starts per
+// device.
+bool brltty_unit(std::string_view unit) {
+  return unit == "brltty.service" ||
+         (unit.starts_with("brltty@") && unit.ends_with(".service"));
 }
 
 void check_grabbers(Findings &out, const serial::Node &node,
@@ -260,7 +432,8 @@ void check_grabbers(Findings &out, const serial::Node &node,
   const std::string mm_fix =
       "a udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\" for it (the "
       "example rule does), or sudo systemctl disable --now ModemManager";
-  if (const serial::Process *mm = running(table, "ModemManager")) {
+  if (const serial::Process *mm = daemon_running(
+          table, root + "/proc", "ModemManager", modem_manager_unit)) {
     const std::string who = "ModemManager (" + std::to_string(mm->pid) + ")";
     if (property("ID_MM_DEVICE_IGNORE") == "1") {
       out.add(Level::ok, "modemmanager",
@@ -293,7 +466,8 @@ void check_grabbers(Findings &out, const serial::Node &node,
                 ": brltty takes the adapter for a Braille display when it "
                 "appears",
             "sudo apt remove brltty, unless a Braille display is used");
-  } else if (const serial::Process *brltty = running(table, "brltty")) {
+  } else if (const serial::Process *brltty =
+                 daemon_running(table, root + "/proc", "brltty", brltty_unit)) {
     out.add(Level::ok, "brltty",
             "brltty (" + std::to_string(brltty->pid) +
                 ") runs; none of its udev rules matches " + port->usb_id);
@@ -697,8 +871,10 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
   }
   const std::vector<serial::Process> table = serial::processes(root + "/proc");
   check_access(out, device, node, root);
-  check_holders(out, report, node, root, table);
-  check_lock_files(out, device, node, root);
+  const std::vector<serial::Holder> holders =
+      serial::holders_of(node.resolved, root + "/proc");
+  check_holders(out, report, node, root, table, holders);
+  check_lock_files(out, device, node, root, holders);
   if (port) {
     check_grabbers(out, node, port, root, table);
     check_console(out, node, root, aliases);

@@ -1,12 +1,13 @@
 #include "render.hpp"
 
+#include "serial/access.hpp"
 #include "serial/escape.hpp"
 
 #include <array>
 
 namespace mirolet {
 
-std::string list_line(const serial::Port &port) {
+std::string list_line(const serial::Port &port, const std::string &root) {
   std::string holders;
   for (const serial::Holder &holder : port.holders) {
     holders += holders.empty() ? "in use by " : ", ";
@@ -15,7 +16,7 @@ std::string list_line(const serial::Port &port) {
   std::string lock_file;
   for (const serial::LockFile &file : port.lock_files) {
     lock_file += lock_file.empty() ? "" : "; ";
-    lock_file += lock_file_text(file);
+    lock_file += lock_file_text(file, root);
   }
   const std::array<std::string, 12> columns{
       port.path,   port.name,         port.driver,
@@ -63,16 +64,29 @@ std::string shown(std::string_view raw) {
   return serial::escaped(raw, serial::Escaping::strict);
 }
 
-std::string lock_file_text(const serial::LockFile &file) {
+std::string user_words(const std::string &root, uid_t uid) {
+  const std::string name = serial::user_name(root, uid);
+  return name == std::to_string(uid) ? "uid " + name : name;
+}
+
+std::string lock_file_text(const serial::LockFile &file,
+                           const std::string &root) {
   const std::string name = file.file.substr(file.file.find_last_of('/') + 1);
   switch (file.judgement.verdict) {
-  case serial::Verdict::counts:
+  case serial::Verdict::counts: {
+    // The claimant is whoever owns the file: what it says of a process is
+    // the owner's word, and anyone may write a file naming any PID.
+    const std::string owner = user_words(root, file.owner);
     if (!file.pid) {
-      return "unreadable lock file " + name + " of uid " +
-             std::to_string(file.owner);
+      return "unreadable lock file " + name + " by " + owner;
     }
-    return "lock file of " +
-           serial::holder_text({*file.pid, file.command, false});
+    std::string text = "lock file by " + owner + ", naming PID ";
+    text += std::to_string(*file.pid);
+    if (!file.command.empty()) {
+      text += " (" + file.command + ")";
+    }
+    return text;
+  }
   case serial::Verdict::stale:
     return "stale lock file " + name;
   case serial::Verdict::ignored:
@@ -107,7 +121,8 @@ std::string holder_json(const serial::Holder &holder) {
 
 } // namespace
 
-std::string list_json(const std::vector<serial::Port> &ports) {
+std::string list_json(const std::vector<serial::Port> &ports,
+                      const std::string &root) {
   std::string json = "{\"devices\": [";
   for (const serial::Port &port : ports) {
     json += &port == &ports.front() ? "\n  {" : ",\n  {";
@@ -141,7 +156,7 @@ std::string list_json(const std::vector<serial::Port> &ports) {
               (file.pid ? std::to_string(*file.pid) : std::string{"null"}) +
               ", \"command\": " + json_shown(file.command) +
               ", \"why\": " + json_shown(file.judgement.why) +
-              ", \"text\": " + json_shown(lock_file_text(file)) + "}";
+              ", \"text\": " + json_shown(lock_file_text(file, root)) + "}";
     }
     json += "], \"console\": ";
     json += port.console ? "true}" : "false}";

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 // How the device listing reads, as text and as JSON, side by side: both
@@ -17,13 +18,23 @@ namespace mirolet {
 // kernel name, driver, vid:pid, manufacturer, product, serial (those four
 // for USB devices), UART (8250 family), the no-access hint, "in use by"
 // the holders, the lock files under its names (lock_file_text, joined by
-// "; "), "console". Every field is shown (shown()).
-[[nodiscard]] std::string list_line(const serial::Port &port);
+// "; "), "console". Every field is shown (shown()). Owners' names come
+// from root/etc/passwd (the ports' root: "/", or a fake tree in tests).
+[[nodiscard]] std::string list_line(const serial::Port &port,
+                                    const std::string &root = "/");
 
-// What a lock file on a device means, in a few words: "lock file of
-// minicom (4711)", "stale lock file LCK..ttyUSB0", "ignored LCK..ttyUSB0
-// (why)", "unclaimed LCK..ttyUSB0 (why)", unescaped.
-[[nodiscard]] std::string lock_file_text(const serial::LockFile &file);
+// What a lock file on a device means, in a few words: "lock file by pat,
+// naming PID 4711 (minicom)" (its owner, as root/etc/passwd names the
+// UID, or "uid N", is the claimant; the PID and the name of the process
+// that has it now are only what the file says), "unreadable lock file
+// LCK..ttyUSB0 by pat", "stale lock file LCK..ttyUSB0", "ignored
+// LCK..ttyUSB0 (why)", "unclaimed LCK..ttyUSB0 (why)", unescaped.
+[[nodiscard]] std::string lock_file_text(const serial::LockFile &file,
+                                         const std::string &root);
+
+// A user as the outputs name one: root/etc/passwd's name for uid, or
+// "uid N" where it has none.
+[[nodiscard]] std::string user_words(const std::string &root, uid_t uid);
 
 // The judgement's word: "counts", "stale", "ignored", "junk".
 [[nodiscard]] std::string_view verdict_name(serial::Verdict verdict);
@@ -40,7 +51,8 @@ namespace mirolet {
 // (an array of {file, verdict, pid, command, why, text}: each lock file
 // under the device's names, judged; verdict is counts, stale, ignored or
 // junk, text is lock_file_text) and console (a boolean).
-[[nodiscard]] std::string list_json(const std::vector<serial::Port> &ports);
+[[nodiscard]] std::string list_json(const std::vector<serial::Port> &ports,
+                                    const std::string &root = "/");
 
 // text (already passed through shown(), so valid UTF-8 without
 // control characters) as a JSON string, quotes included.

@@ -25,6 +25,8 @@ unsigned little_endian(std::string_view bytes) {
   return value;
 }
 
+} // namespace
+
 std::string user_name(const std::string &root, uid_t uid) {
   std::FILE *file = std::fopen((root + "/etc/passwd").c_str(), "re");
   std::string name = std::to_string(uid);
@@ -40,6 +42,8 @@ std::string user_name(const std::string &root, uid_t uid) {
   std::fclose(file);
   return name;
 }
+
+namespace {
 
 // The user's primary group in root/etc/passwd, if it has an entry.
 std::optional<gid_t> primary_group(const std::string &root, uid_t uid) {

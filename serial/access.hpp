@@ -54,6 +54,9 @@ struct NodeAccess {
   std::string user; // this process's user's name, or its number
 };
 
+// The name root/etc/passwd gives uid, or its number where it has none.
+[[nodiscard]] std::string user_name(const std::string &root, uid_t uid);
+
 // The node at path as this process (effective IDs and groups) meets it.
 // Nothing if path cannot be examined.
 [[nodiscard]] std::optional<NodeAccess> node_access(const std::string &path,

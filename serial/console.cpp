@@ -29,9 +29,12 @@ std::vector<std::string> console_arguments(const std::string &root) {
 
 std::optional<GettyUnit> getty_unit(const std::string &root,
                                     const std::string &name) {
-  GettyUnit getty;
   // A unit's instance name escapes '/' as '-' (pts/3 would be pts-3); a
-  // serial getty runs on a kernel name without one.
+  // serial getty runs on a kernel name without one, and none on a pty.
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  GettyUnit getty;
   getty.unit = "serial-getty@" + name + ".service";
   for (const char *dir :
        {"/etc/systemd/system", "/run/systemd/system", "/run/systemd/generator",

@@ -22,7 +22,8 @@ struct GettyUnit {
   bool running = false;   // it has a control group now
 };
 
-// The serial getty for name, if any link starts it or it runs.
+// The serial getty for name, if any link starts it or it runs; none for a
+// name with a '/' (a pseudo-terminal's pts/N), which has no such unit.
 [[nodiscard]] std::optional<GettyUnit> getty_unit(const std::string &root,
                                                   const std::string &name);
 

@@ -7,6 +7,8 @@
 #include "live_process.hpp"
 #include "own_pty.hpp"
 #include "serial/access.hpp"
+#include "serial/paths.hpp"
+#include "serial/processes.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -64,7 +67,34 @@ public:
   // if asked) and comm, and the line open on descriptor 3 if asked.
   void process(pid_t pid, const std::string &command, bool terminal,
                const std::string &open_node = "") {
+    process(pid, command, terminal, open_node, {});
+  }
+
+  // Whom it runs for, where it runs and what it runs, each written only if
+  // given: a status with real UID uid (the other three IDs 0, as a
+  // set-user-ID root program has them), a cgroup file's text, an exe link.
+  struct Identity {
+    std::optional<uid_t> uid;
+    std::string cgroup;
+    std::string exe;
+  };
+  void process(pid_t pid, const std::string &command, bool terminal,
+               const std::string &open_node, const Identity &identity) {
     const fs::path dir = root_ / "proc" / std::to_string(pid);
+    if (identity.uid) {
+      const std::string uid = std::to_string(*identity.uid);
+      write(dir / "status", "Name:\t" + command +
+                                "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+                                uid + "\t0\t0\t0\nGid:\t" + uid +
+                                "\t0\t0\t0\nGroups:\t\n");
+    }
+    if (!identity.cgroup.empty()) {
+      write(dir / "cgroup", identity.cgroup);
+    }
+    if (!identity.exe.empty()) {
+      fs::create_directories(dir);
+      fs::create_symlink(identity.exe, dir / "exe");
+    }
     const unsigned long long tty =
         terminal ? (::minor(number_) & 0xff) | (::major(number_) << 8) |
                        ((::minor(number_) & ~0xffULL) << 12)
@@ -208,8 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                         .string();
                   },
                   {{Level::problem, "lock_file",
-                    "LCK..serial_by-id_usb-Maker-if00-port0: lock file of "
-                    "minicom ("},
+                    "LCK..serial_by-id_usb-Maker-if00-port0: lock file by "
+                    "uid " +
+                        std::to_string(::geteuid()) + ", naming PID "},
                    {Level::note, "lock_file", "which is gone: stale"},
                    {Level::note, "lock_file",
                     "var/lock/LCK..ttyUSB0 is no lock file (a FIFO"}},
@@ -238,6 +269,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "agetty (612) has " /* then the path */},
                    {Level::problem, "terminal",
                     "sudo systemctl disable --now serial-getty@ttyS0.service"}},
+                  {"terminal"}},
+        // A getty on a pseudo-terminal: no serial-getty@ unit, which
+        // cannot exist for pts/N, but its own unit if its cgroup shows one.
+        CheckCase{"getty_on_a_pty_in_a_service",
+                  [](CheckTree &t) {
+                    t.process(612, "agetty", true, "",
+                              {0, "0::/system.slice/pty-login.service", ""});
+                    return t.pts_;
+                  },
+                  {{Level::problem, "terminal",
+                    "agetty (612) has " /* then the path */},
+                   {Level::problem, "terminal",
+                    "a login prompt on the line; fix: sudo systemctl disable "
+                    "--now pty-login.service, which runs agetty (612), or end "
+                    "it: kill 612"}},
+                  {"terminal"}},
+        CheckCase{"getty_on_a_pty_in_a_session",
+                  [](CheckTree &t) {
+                    t.process(
+                        612, "agetty", true, "",
+                        {0, "0::/user.slice/user-0.slice/session-2.scope", ""});
+                    return t.pts_;
+                  },
+                  {{Level::problem, "terminal",
+                    "a login prompt on the line; fix: end agetty (612): kill "
+                    "612"}},
                   {"terminal"}},
         CheckCase{
             "kernel_console_active",
@@ -303,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"modemmanager_candidate",
                   [](CheckTree &t) {
                     t.line("ttyACM0", "cdc_acm", "2e8a:000a");
-                    t.process(300, "ModemManager", false);
+                    t.process(300, "ModemManager", false, "",
+                              {0, "0::/system.slice/ModemManager.service", ""});
                     CheckTree::write(t.root_ / "run/udev/data" /
                                          ("c" + t.char_entry()),
                                      "S:serial/by-id/usb-x\nE:ID_MM_CANDIDATE="
@@ -319,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"modemmanager_told_to_ignore",
                   [](CheckTree &t) {
                     t.line("ttyACM0", "cdc_acm", "2e8a:000a");
-                    t.process(300, "ModemManager", false);
+                    t.process(300, "ModemManager", false, "",
+                              {0, "0::/system.slice/ModemManager.service", ""});
                     CheckTree::write(t.root_ / "run/udev/data" /
                                          ("c" + t.char_entry()),
                                      "E:ID_MM_CANDIDATE=1\n"
@@ -368,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
             "brltty_running_without_a_rule",
             [](CheckTree &t) {
               t.line("ttyUSB0", "ftdi_sio", "0403:6001");
-              t.process(77, "brltty", false);
+              t.process(77, "brltty", false, "",
+                        {0, "0::/system.slice/brltty.service", ""});
               CheckTree::write(
                   t.root_ / "usr/lib/udev/rules.d/85-brltty.rules",
                   "ENV{PRODUCT}==\"1a86/7523/*\", GOTO=\"brltty_usb_run\"");
@@ -378,6 +438,237 @@ INSTANTIATE_TEST_SUITE_P(
               "brltty (77) runs; none of its udev rules matches"}},
             {}}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// Whom a lock file that counts is said to be of, and whether the check
+// says to end the process it names: only the file's owner's own process
+// that holds the line. The owner is nobody where the suite runs as root,
+// else the suite's own user (named "tester" in the fake /etc/passwd).
+struct ClaimCase {
+  const char *name;
+  // The named process's real UID in its status: the owner's, root's, or
+  // none (no status file).
+  enum class Runner { owner, root, unseen } runner;
+  bool holds; // it has the line open
+  const char *command;
+  bool kill;             // the check says to end it
+  const char *known;     // what the finding adds of the named process
+  const char *tail = ""; // and how that ends
+};
+void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
+
+class Claim : public CheckTree,
+              public testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(Claim, NamesTheOwnerAndEndsOnlyItsHolder) {
+  const ClaimCase &c = GetParam();
+  const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const std::string owner_name = owner == 65534 ? "nobody" : "tester";
+  const std::string id = std::to_string(owner);
+  write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n" + owner_name +
+                                  ":x:" + id + ":" + id + "::/:/bin/sh");
+  line("ttyUSB0", "ftdi_sio", "0403:6001");
+  // Nobody may use the line, so that nobody's file counts.
+  ASSERT_EQ(::chmod(pts_.c_str(), 0666), 0);
+  const pid_t pid = live_holder().pid();
+  process(pid, c.command, false, c.holds ? "ttyUSB0" : "",
+          {c.runner == ClaimCase::Runner::owner  ? std::optional{owner}
+           : c.runner == ClaimCase::Runner::root ? std::optional<uid_t>{0}
+                                                 : std::nullopt,
+           "", ""});
+  const fs::path file = root_ / "run/lock/LCK..ttyUSB0";
+  write(file, "      " + std::to_string(pid));
+  if (owner != ::geteuid()) {
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+  }
+  const auto report = mirolet::examine(dev("ttyUSB0"), root_.string());
+  const std::string text = mirolet::check_text(report);
+  const auto claim =
+      std::find_if(report.findings.begin(), report.findings.end(),
+                   [](const auto &f) { return f.topic == "lock_file"; });
+  ASSERT_NE(claim, report.findings.end()) << text;
+  EXPECT_EQ(claim->level, Level::problem) << text;
+  EXPECT_NE(claim->text.find("LCK..ttyUSB0: lock file by " + owner_name +
+                             ", naming PID " + std::to_string(pid) + " (" +
+                             c.command + "): the run will find the line busy" +
+                             c.known),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(std::string_view{c.tail}.empty()
+                  ? claim->text.ends_with("busy")
+                  : claim->text.find(c.tail) != std::string::npos)
+      << text;
+  const std::string kill = "quit " + std::string{c.command} + " (kill " +
+                           std::to_string(pid) +
+                           "); its lock file goes with it";
+  const std::string ask = "ask " + owner_name +
+                          " what holds the line, then remove the file (sudo "
+                          "rm " +
+                          file.string() + ")";
+  EXPECT_EQ(claim->fix, c.kill ? kill : ask) << text;
+  EXPECT_EQ(claim->text.find("kill"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Claim,
+    testing::Values(
+        ClaimCase{"owners_holder", ClaimCase::Runner::owner, true, "minicom",
+                  true, ""},
+        ClaimCase{"owners_process_not_holding", ClaimCase::Runner::owner, false,
+                  "minicom", false, "; PID ", "'s but is not seen holding it"},
+        ClaimCase{"root_daemon_named", ClaimCase::Runner::root, true, "sshd",
+                  false, "; PID ", " runs as root, not as "},
+        ClaimCase{"named_process_unseen", ClaimCase::Runner::unseen, true,
+                  "sshd", false, "; whose PID ", " is cannot be seen"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Whether a process named ModemManager or brltty is taken for the
+// system's daemon: only root's, in the daemon's system unit or running the
+// daemon's program, or by its name alone where neither can be read.
+struct DaemonCase {
+  const char *name;
+  const char *command; // ModemManager or brltty
+  CheckTree::Identity identity;
+  bool counts;
+};
+void PrintTo(const DaemonCase &c, std::ostream *os) { *os << c.name; }
+
+class Daemon : public CheckTree,
+               public testing::WithParamInterface<DaemonCase> {};
+
+// ModemManager on a candidate line is a problem; brltty without a matching
+// rule an ok finding: either is there only if the process counts.
+TEST_P(Daemon, BelievesOnlyRootsOwn) {
+  const DaemonCase &c = GetParam();
+  const bool modem = std::string_view{c.command} == "ModemManager";
+  if (modem) {
+    line("ttyACM0", "cdc_acm", "2e8a:000a");
+    write(root_ / "run/udev/data" / ("c" + char_entry()),
+          "E:ID_MM_CANDIDATE=1");
+  } else {
+    line("ttyUSB0", "ftdi_sio", "0403:6001");
+  }
+  process(300, c.command, false, "", c.identity);
+  process(301, "bash", false, "", {0, "0::/init.scope", "/usr/bin/bash"});
+  const auto report =
+      mirolet::examine(dev(modem ? "ttyACM0" : "ttyUSB0"), root_.string());
+  const std::string text = mirolet::check_text(report);
+  const std::string seen =
+      modem ? "problem: modemmanager: ModemManager (300) runs and udev marks"
+            : "ok: brltty: brltty (300) runs";
+  EXPECT_EQ(text.find(seen) != std::string::npos, c.counts) << text;
+  EXPECT_EQ(text.find(modem ? "modemmanager" : "brltty") != std::string::npos,
+            c.counts)
+      << text;
+  EXPECT_EQ(mirolet::check_status(report), modem && c.counts ? 1 : 0) << text;
+}
+
+constexpr const char *session =
+    "0::/user.slice/user-65534.slice/session-4.scope";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Daemon,
+    testing::Values(
+        DaemonCase{"mm_root_in_its_unit",
+                   "ModemManager",
+                   {0, "0::/system.slice/ModemManager.service", ""},
+                   true},
+        DaemonCase{"mm_root_hybrid_hierarchy",
+                   "ModemManager",
+                   {0,
+                    "12:pids:/system.slice/ModemManager.service\n"
+                    "1:name=systemd:/system.slice/ModemManager.service",
+                    ""},
+                   true},
+        DaemonCase{"mm_root_its_program_elsewhere",
+                   "ModemManager",
+                   {0, "0::/user.slice/user-0.slice/session-1.scope",
+                    "/usr/sbin/ModemManager (deleted)"},
+                   true},
+        DaemonCase{"mm_root_nothing_else_readable", "ModemManager",
+                   CheckTree::Identity{0, "", ""}, true},
+        DaemonCase{"mm_nobody_by_name",
+                   "ModemManager",
+                   {65534, session, "/usr/bin/sleep"},
+                   false},
+        DaemonCase{"mm_nobody_nothing_else_readable", "ModemManager",
+                   CheckTree::Identity{65534, "", ""}, false},
+        DaemonCase{"mm_nobody_in_its_unit_name",
+                   "ModemManager",
+                   {65534, "0::/system.slice/ModemManager.service",
+                    "/usr/sbin/ModemManager"},
+                   false},
+        DaemonCase{"mm_without_status", "ModemManager",
+                   CheckTree::Identity{std::nullopt,
+                                       "0::/system.slice/ModemManager.service",
+                                       "/usr/sbin/ModemManager"},
+                   false},
+        DaemonCase{"mm_root_renamed_sleep",
+                   "ModemManager",
+                   {0, "0::/user.slice/user-0.slice/session-1.scope",
+                    "/usr/bin/sleep"},
+                   false},
+        DaemonCase{"mm_root_unit_under_a_user_manager",
+                   "ModemManager",
+                   {0,
+                    "0::/user.slice/user-0.slice/user@0.service/app.slice/"
+                    "ModemManager.service",
+                    ""},
+                   false},
+        DaemonCase{"brltty_root_in_its_unit",
+                   "brltty",
+                   {0, "0::/system.slice/brltty.service", ""},
+                   true},
+        DaemonCase{"brltty_root_instance",
+                   "brltty",
+                   {0,
+                    "0::/system.slice/system-brltty.slice/"
+                    "brltty@-sys-devices-usb1-1\\x2d1.service",
+                    ""},
+                   true},
+        DaemonCase{"brltty_nobody_by_name",
+                   "brltty",
+                   {65534, session, "/usr/bin/sleep"},
+                   false},
+        DaemonCase{"brltty_nobody_in_its_unit_name",
+                   "brltty",
+                   {65534, "0::/system.slice/brltty.service", ""},
+                   false},
+        DaemonCase{"brltty_root_other_unit_other_program",
+                   "brltty",
+                   {0, "0::/system.slice/cron.service", "/usr/bin/sleep"},
+                   false}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// A real process that named itself ModemManager, not root's (as root the
+// suite gives it to nobody), checks the line with the tree's /proc the
+// kernel's own: it must not take itself for the daemon.
+TEST_F(CheckTree, StrangersModemManagerIsNoProblem) {
+  for (const std::string &entry : entries("/proc")) {
+    if (small_file("/proc/" + entry + "/comm") == "ModemManager\n") {
+      GTEST_SKIP() << "a ModemManager runs on this host";
+    }
+  }
+  line("ttyACM0", "cdc_acm", "2e8a:000a");
+  write(root_ / "run/udev/data" / ("c" + char_entry()), "E:ID_MM_CANDIDATE=1");
+  fs::create_directory_symlink("/proc", root_ / "proc");
+  // Open to every user, as /sys is.
+  ASSERT_EQ(::system(("chmod -R go+rX " + root_.string()).c_str()), 0);
+  ASSERT_EQ(::chmod(pts_.c_str(), 0666), 0);
+  const std::string device = dev("ttyACM0");
+  const std::string root = root_.string();
+  const auto text = text_as_nobody(
+      [&] {
+        ::prctl(PR_SET_NAME, "ModemManager");
+        const auto report = mirolet::examine(device, root);
+        return small_file("/proc/self/comm") + mirolet::check_text(report) +
+               "status " + std::to_string(mirolet::check_status(report));
+      },
+      ::geteuid() == 0);
+  ASSERT_TRUE(text) << "the check as another user did not report";
+  EXPECT_TRUE(text->starts_with("ModemManager\n")) << *text;
+  EXPECT_EQ(text->find("modemmanager"), std::string::npos) << *text;
+  EXPECT_TRUE(text->ends_with("status 0")) << *text;
+}
 
 // Nodes that are no line, on the real /dev: known by their numbers or by
 // the real sysfs.
@@ -433,6 +724,8 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
     if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
       ::_exit(1);
     }
+    // A getty on a pseudo-terminal, whose fix is no serial-getty@pts/N.
+    ::prctl(PR_SET_NAME, "agetty");
     const std::string text = mirolet::check_text(mirolet::examine(pts, "/"));
     (void)!::write(ends[1], text.data(), text.size());
     ::close(ends[1]);
@@ -449,8 +742,12 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
   ::close(master);
   const std::string text = mirolet::check_text(others);
   EXPECT_NE(text.find("problem: terminal: "), std::string::npos) << text;
-  EXPECT_NE(text.find("(" + std::to_string(child) + ") has " + pts +
-                      " as its controlling terminal"),
+  EXPECT_NE(text.find("agetty (" + std::to_string(child) + ") has " + pts +
+                      " as its controlling terminal: a login prompt"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("serial-getty@"), std::string::npos) << text;
+  EXPECT_NE(text.find("kill " + std::to_string(child) + "\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("problem: holder:"), std::string::npos) << text;
@@ -463,6 +760,28 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
       own.find("problem: node: " + pts + " is this session's own terminal"),
       std::string::npos)
       << own;
+}
+
+// The real UID, which decides whose a process is, read strictly.
+TEST(Status, GivesTheRealUidOfAWholeLineOnly) {
+  const std::string head = "Name:\tModemManager\nUmask:\t0022\n";
+  const std::string gid = "Gid:\t0\t0\t0\t0\nGroups:\t\n";
+  const std::array<std::pair<std::string, std::optional<uid_t>>, 7> cases{{
+      {head + "Uid:\t1000\t0\t0\t0\n" + gid, 1000},
+      {head + "Uid:\t0\t1000\t1000\t1000\n" + gid, 0},
+      {head + gid, std::nullopt},
+      {head + "Uid:\t-1\t0\t0\t0\n" + gid, std::nullopt},
+      {head + "Uid:\t4294967295\t0\t0\t0\n" + gid, std::nullopt},
+      {head + "Uid:\t0 \t0\t0\t0\n" + gid, std::nullopt},
+      {head + "Uid:\t65534\t0\t0\t0\nUid:\t0\t0\t0\t0\n" + gid, std::nullopt},
+  }};
+  for (const auto &[text, uid] : cases) {
+    const auto got = parse_status(text);
+    EXPECT_EQ(got.has_value(), uid.has_value()) << text;
+    if (got && uid) {
+      EXPECT_EQ(got->uid, *uid) << text;
+    }
+  }
 }
 
 TEST(AclValue, ReadsOnlyWholeVersionTwoValues) {

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -420,8 +421,13 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
   fs::create_directories(root_ / "var/lock");
   ASSERT_EQ(::mkfifo((root_ / "var/lock/LCK..ttyUSB1").c_str(), 0666), 0);
 
+  // The file's owner is the claimant, named as the host's /etc/passwd
+  // names this suite's user (the listing's root for accounts is "/").
+  const passwd *self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
   const std::string minicom_text =
-      "lock file of minicom (" + std::to_string(minicom.pid()) + ")";
+      "lock file by " + std::string{self->pw_name} + ", naming PID " +
+      std::to_string(minicom.pid()) + " (minicom)";
   EXPECT_EQ(listing(),
             (std::vector<std::string>{
                 "/dev/ttyS0\tttyS0\tserial8250\t-\t-\t-\t-\t16550A\t-\t"
