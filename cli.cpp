@@ -47,9 +47,10 @@ constexpr std::string_view usage_body =
     "/run/lock), or that is in exclusive mode (TIOCEXCL), is reported\n"
     "\"Serial port busy\" and its settings are left untouched; --list says\n"
     "who holds it.\n"
-    "SIGINT, SIGTERM, SIGHUP and a SIGALRM set before the run release the\n"
-    "line before the run ends by them; a stdout reader that leaves after\n"
-    "the first line does not stop the byte.\n"
+    "Any signal that would end the process (SIGINT, SIGTERM, SIGHUP,\n"
+    "SIGUSR1, a real-time one, a SIGALRM set before the run; not SIGKILL)\n"
+    "releases the line before the run ends by it; a stdout reader that\n"
+    "leaves after the first line does not stop the byte.\n"
     "\n"
     "Exit status: 0 sent, 1 failed or timed out (reason on standard error),\n"
     "2 bad usage.\n";

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <expected>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,20 @@ int fail(const Sigpipe &sigpipe, mirolet::ErrorStream stderr_is,
   line += '\n';
   complain(stderr_is, line);
   return 1;
+}
+
+// Memory ran out: the failure line as for any failure, or, where not even
+// that can be made, its text alone.
+int out_of_memory(const Sigpipe &sigpipe, mirolet::ErrorStream stderr_is) {
+  try {
+    return fail(sigpipe, stderr_is, serial::system_failure(ENOMEM));
+  } catch (const std::bad_alloc &) {
+    sigpipe.restore();
+    put(STDERR_FILENO, stderr_is == mirolet::ErrorStream::journal
+                           ? "<3>cannot allocate memory\n"
+                           : "cannot allocate memory\n");
+    return 1;
+  }
 }
 
 // Started with 0, 1 or 2 closed, the device would be opened onto one of them
@@ -313,5 +328,12 @@ int main(int argc, char **argv) {
   case mirolet::Action::run:
     break;
   }
-  return run(arguments, sigpipe, stderr_is);
+  // Caught here so that whatever the run throws unwinds it first: the line,
+  // its claim and its lock files go with their owners' destructors before
+  // the process ends, never left to std::terminate.
+  try {
+    return run(arguments, sigpipe, stderr_is);
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(sigpipe, stderr_is);
+  }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <expected>
 #include <signal.h>
@@ -14,19 +13,27 @@ namespace mirolet {
 enum class Interruption {
   resume,     // unrelated, or early: carry on where the call left off
   timed_out,  // the deadline has passed
-  terminated, // SIGINT, SIGTERM, SIGHUP or SIGALRM arrived: stop and let go
-              // of the line
+  terminated, // a signal whose default action ends the process arrived:
+              // stop and let go of the line
 };
 
-// While armed, SIGINT, SIGTERM, SIGHUP and SIGALRM are caught instead of
-// ending the process at once, so that the line can be released before the
-// process ends by the same signal; a signal the parent set to be ignored
-// stays ignored, and one it blocked stays blocked. A deadline, once set,
-// interrupts blocking calls when it passes and then every 50 ms, so that an
-// expiry landing just before a call starts still reaches it. A caught
-// termination signal starts the same ticks at once, for the same reason.
-// The ticks are a real-time signal of the watchdog's own (SIGRTMIN + 1),
-// unblocked while armed whatever mask the process inherited.
+// While armed, every signal whose default action ends the process (the
+// Term and Core actions of signal(7), and all real-time signals) is caught
+// instead of ending it at once, so that the line can be released before
+// the process ends by the same signal. Left out: SIGKILL and SIGSTOP, which
+// cannot be caught, and SIGPIPE, which the run rules itself. A signal the
+// parent set to be ignored stays ignored, and one it blocked stays blocked.
+// SIGSEGV, SIGBUS, SIGILL and SIGFPE count only when another process sent
+// them: raised by a fault of this process's own, they meet the disposition
+// arm() found, with nothing done first, as nothing in a process that has
+// faulted can be trusted to let go of the line (its lock files then stay,
+// as after SIGKILL, for the next run to judge by the PID they name).
+// A deadline, once set, interrupts blocking calls when it passes and then
+// every 50 ms, so that an expiry landing just before a call starts still
+// reaches it. A caught termination signal starts the same ticks at once,
+// for the same reason. The ticks are a real-time signal of the watchdog's
+// own (SIGRTMIN + 1), unblocked while armed whatever mask the process
+// inherited; the same signal sent by another process is a termination.
 //
 // The handlers are process-wide: at most one Watchdog is armed at a time.
 class Watchdog {
@@ -64,17 +71,12 @@ private:
   bool armed_ = false;
   timespec deadline_{};
   bool has_deadline_ = false;
-  struct sigaction saved_tick_ {};
   bool tick_was_blocked_ = false;
-  // SIGINT, SIGTERM, SIGHUP, SIGALRM: what each was, and whether arm()
-  // replaced it.
-  std::array<struct sigaction, 4> saved_{};
-  std::array<bool, 4> replaced_{};
 };
 
 // Ends the process by signo with its default action, so that the caller
-// sees the usual status (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP,
-// 142 for SIGALRM).
+// sees the usual status (128 + signo as a shell shows it: 130 for SIGINT,
+// 143 for SIGTERM, 138 for SIGUSR1).
 [[noreturn]] void end_by_signal(int signo);
 
 } // namespace mirolet

@@ -301,28 +301,84 @@ std::optional<LockFile> judge_file(const std::string &path, Device &device) {
   return file;
 }
 
+// A file under a temporary name in a lock directory, removed when this
+// goes, whichever way the lock-taking ends (an exception included).
+class Temporary {
+public:
+  explicit Temporary(std::string path) noexcept : path_(std::move(path)) {}
+  Temporary(Temporary &&other) noexcept
+      : path_(std::exchange(other.path_, {})) {}
+  Temporary &operator=(Temporary &&) = delete;
+  Temporary(const Temporary &) = delete;
+  Temporary &operator=(const Temporary &) = delete;
+  ~Temporary() { remove(); }
+
+  [[nodiscard]] const std::string &path() const noexcept { return path_; }
+
+  // Removes the name now; a name already renamed away is simply gone.
+  void remove() noexcept {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+
+private:
+  std::string path_;
+};
+
+// SIGXFSZ ignored while this lives, then as it was. A write past the file
+// size limit (ulimit -f) raises it, and its default action would end the
+// run with the line half claimed; ignored, the write fails EFBIG instead.
+class FileSizeSignalIgnored {
+public:
+  FileSizeSignalIgnored() noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ignored_ = ::sigaction(SIGXFSZ, &ignore, &before_) == 0;
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+  FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+  ~FileSizeSignalIgnored() {
+    if (ignored_) {
+      (void)::sigaction(SIGXFSZ, &before_, nullptr);
+    }
+  }
+
+private:
+  struct sigaction before_ {};
+  bool ignored_ = false;
+};
+
 // This process's own file, whole, under a temporary name in dir: readable
 // by all, as other programs must read whose it is, and with the device's
 // group where this process may give it, so that it counts for every other
-// run. Empty if dir cannot take it (read-only, full, missing).
-std::string write_temporary(const std::string &dir, const Device &device) {
-  std::string temporary = join(dir, "LTMP.mirolet.XXXXXX");
-  const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
+// run. Nothing if dir cannot take it (read-only, full, missing, or the file
+// size limit too small for it); then no temporary file is left either.
+std::optional<Temporary> write_temporary(const std::string &dir,
+                                         const Device &device) {
+  std::string name = join(dir, "LTMP.mirolet.XXXXXX");
+  const int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) {
-    return {};
+    return std::nullopt;
   }
+  Temporary temporary{std::move(name)};
   Fd fd{raw};
   if (device.known()) {
     (void)::fchown(fd.get(), static_cast<uid_t>(-1), device.group());
   }
   const std::string text = hdb_text(::getpid());
-  const bool written = ::fchmod(fd.get(), 0644) == 0 &&
-                       ::write(fd.get(), text.data(), text.size()) ==
-                           static_cast<ssize_t>(text.size()) &&
-                       fd.close() == 0;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return {};
+  if (::fchmod(fd.get(), 0644) != 0) {
+    return std::nullopt;
+  }
+  ssize_t written = -1;
+  {
+    const FileSizeSignalIgnored quiet;
+    written = ::write(fd.get(), text.data(), text.size());
+  }
+  if (written != static_cast<ssize_t>(text.size()) || fd.close() != 0) {
+    return std::nullopt;
   }
   return temporary;
 }
@@ -341,17 +397,17 @@ Made make(const std::string &dir, const std::string &path,
   if (present && !present->judgement.replace) {
     return Made::skipped;
   }
-  const std::string temporary = write_temporary(dir, device);
-  if (temporary.empty()) {
+  auto temporary = write_temporary(dir, device);
+  if (!temporary) {
     return Made::skipped;
   }
   int placed = -1;
   if (present) {
-    placed = ::rename(temporary.c_str(), path.c_str());
+    placed = ::rename(temporary->path().c_str(), path.c_str());
   } else {
-    placed = ::link(temporary.c_str(), path.c_str());
+    placed = ::link(temporary->path().c_str(), path.c_str());
   }
-  ::unlink(temporary.c_str());
+  temporary->remove();
   // Read back: another locker may have put its file there in between.
   if (placed == 0 && names_this_process(path)) {
     return Made::created;

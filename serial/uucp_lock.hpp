@@ -66,9 +66,12 @@ public:
   // the meantime and counts makes the line busy, and what this call made
   // is removed again. A name it cannot take (a FIFO or directory there,
   // another user's file in the sticky directory, a full or read-only
-  // directory) is left without a file of this process: the flock on the
-  // device still keeps cooperating programs off. A path that does not
-  // resolve is only checked: the open that follows will say what is wrong.
+  // directory, a file size limit too small for the file, which then raises
+  // no SIGXFSZ) is left without a file of this process: the flock on the
+  // device still keeps cooperating programs off. No temporary file outlives
+  // the call, however it ends (an exception included), and what it made is
+  // removed again if it throws. A path that does not resolve is only
+  // checked: the open that follows will say what is wrong.
   [[nodiscard]] static std::expected<UucpLock, Failure>
   take(const std::string &path, const LockPlaces &places);
 

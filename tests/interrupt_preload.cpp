@@ -1,6 +1,8 @@
-// Preloaded into mirolet by the tests so that SIGUSR1 runs a handler instead
-// of killing the process: the signal then interrupts whatever system call
-// is in progress, which is how a real caller's signal would cut a sleep short.
+// Preloaded into mirolet by the tests so that SIGWINCH, which the default
+// action ignores, runs a handler instead: the signal then interrupts
+// whatever system call is in progress, which is how a caller's signal that
+// does not end the process (a debugger's, a library's, a resized
+// terminal's with a handler) would cut a sleep short.
 #include <csignal>
 
 namespace {
@@ -13,7 +15,7 @@ void ignore_signal(int /*signal*/) {}
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: the interruption must reach the tool.
   action.sa_flags = 0;
-  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGWINCH, &action, nullptr);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -93,12 +95,16 @@ struct Options {
   // Standard output goes to this file instead of the test's pipe.
   std::optional<std::string> stdout_path;
   std::optional<rlim_t> max_files;
+  // The largest file the run may write (ulimit -f), in bytes.
+  std::optional<rlim_t> max_file_size;
   std::vector<std::string> extra_env;
   // Set to be ignored before the exec, as nohup does.
   std::vector<int> ignored_signals;
   // Mounted in a private mount namespace of the child's: each source over
   // its target, "tmpfs" for an empty file system, "tmpfs-ro" for an empty
-  // read-only one.
+  // read-only one. As anyone but root the namespace belongs to a user
+  // namespace that maps the user alone to itself, so that the run keeps
+  // the user's own identity and no privilege (see mounts_unavailable()).
   std::vector<std::pair<std::string, std::string>> mounts;
   // A session of its own, without a controlling terminal: the open must
   // not make the device one.
@@ -143,10 +149,18 @@ std::string journal_stream_text(std::string text, const std::string &err,
   return text;
 }
 
-// The environment that preloads one of the tests' libraries into the tool.
+// The environment that preloads some of the tests' libraries into the tool,
+// the first one's calls in front of the next one's.
+std::vector<std::string>
+preloading(std::initializer_list<const char *> libraries) {
+  std::string list;
+  for (const char *library : libraries) {
+    list += (list.empty() ? "" : ":") + std::string{library};
+  }
+  return {"LD_PRELOAD=" + list, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
 std::vector<std::string> preloading(const char *library) {
-  return {std::string{"LD_PRELOAD="} + library,
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return preloading({library});
 }
 
 struct Outcome {
@@ -176,6 +190,54 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds timeout,
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+// Writes text whole into a file of /proc, as the child of a fork may.
+bool write_proc(const char *path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool whole = ::write(fd, text.data(), text.size()) ==
+                     static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+// Puts the calling process in a mount namespace of its own. Root may make
+// one; anyone else makes it inside a user namespace that maps the user,
+// and its group, to itself alone: mounts may be made there, and a program
+// exec'd there runs as the same user without any capability.
+bool enter_mount_namespace(const std::string &uid_map,
+                           const std::string &gid_map) {
+  if (::geteuid() == 0) {
+    return ::unshare(CLONE_NEWNS) == 0;
+  }
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+         write_proc("/proc/self/setgroups", "deny") &&
+         write_proc("/proc/self/uid_map", uid_map) &&
+         write_proc("/proc/self/gid_map", gid_map);
+}
+
+// Why a run cannot be given mounts of its own here, or nothing. Root always
+// can; anyone else only where the kernel lets users make user namespaces.
+std::optional<std::string> mounts_unavailable() {
+  if (::geteuid() == 0) {
+    return std::nullopt;
+  }
+  static const bool allowed = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    const int status = wait_bounded(pid, 60s, "the user namespace probe");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  if (allowed) {
+    return std::nullopt;
+  }
+  return "needs root, or user namespaces for an ordinary user: mounts a "
+         "lock directory of the test's own";
 }
 
 // A running mirolet with its standard output and error on pipes.
@@ -244,16 +306,29 @@ public:
     }
     envp.push_back(nullptr);
 
+    // Written by the child into its user namespace's maps, when it needs
+    // one; made here, as the child may not allocate.
+    const std::string uid_map =
+        std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+    const std::string gid_map =
+        std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+
     started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       // What the test itself was started with (a shell's background job
       // ignores SIGINT) is not the run's to inherit: only the options say
-      // what is ignored or blocked.
-      for (const int signo :
-           {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT, SIGUSR1}) {
-        ::signal(signo, SIG_DFL);
+      // what is ignored or blocked. Those the C library keeps for itself
+      // refuse the call, which does no harm.
+      for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) {
+          ::signal(signo, SIG_DFL);
+        }
       }
+      // A run ended by a signal whose default action dumps core leaves no
+      // core file in the test's directory.
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -277,7 +352,7 @@ public:
       }
       ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
       if (!options.mounts.empty() &&
-          (::unshare(CLONE_NEWNS) != 0 ||
+          (!enter_mount_namespace(uid_map, gid_map) ||
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
         ::_exit(124);
       }
@@ -309,6 +384,12 @@ public:
       if (options.max_files) {
         const rlimit limit{*options.max_files, *options.max_files};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+          ::_exit(125);
+        }
+      }
+      if (options.max_file_size) {
+        const rlimit limit{*options.max_file_size, *options.max_file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
           ::_exit(125);
         }
       }
@@ -1443,6 +1524,263 @@ INSTANTIATE_TEST_SUITE_P(
                         .from_alarm = true}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// A lock directory of the test's own, bound over /run/lock (and over
+// /var/lock where that is a directory apart) in the run's private mount
+// namespace: whatever the run leaves there shows, and the machine's own
+// lock directory is never touched.
+class PrivateLockDir {
+public:
+  PrivateLockDir() {
+    std::array<char, 32> pattern{"/tmp/mirolet-locks-XXXXXX"};
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    dir_ = pattern.data();
+    // As the machine's: anyone may put a file there.
+    ::chmod(dir_.c_str(), 01777);
+  }
+  ~PrivateLockDir() {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  PrivateLockDir(const PrivateLockDir &) = delete;
+  PrivateLockDir &operator=(const PrivateLockDir &) = delete;
+
+  // Why no run can be given one here, or nothing.
+  static std::optional<std::string> unavailable() {
+    if (!std::filesystem::is_directory("/run/lock")) {
+      return "no /run/lock to mount over";
+    }
+    return mounts_unavailable();
+  }
+
+  std::vector<std::pair<std::string, std::string>> mounts() const {
+    std::vector<std::pair<std::string, std::string>> over{
+        {dir_.string(), "/run/lock"}};
+    std::error_code error;
+    if (std::filesystem::is_directory("/var/lock", error) &&
+        !std::filesystem::equivalent("/var/lock", "/run/lock", error)) {
+      over.emplace_back(dir_.string(), "/var/lock");
+    }
+    return over;
+  }
+
+  // Every name in it, temporary files included, in order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator{dir_}) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::string file(const std::string &name) const { return dir_ / name; }
+
+private:
+  std::filesystem::path dir_;
+};
+
+// The lock file a run makes for the pty: spelled out, not asked of the code
+// under test, as /dev/pts/7 is LCK..pts_7 to every UUCP locker.
+std::string pty_lock_name(const Pty &pty) {
+  return "LCK..pts_" + pty.path.substr(std::string_view{"/dev/pts/"}.size());
+}
+
+// Whether the line is in exclusive mode (TIOCEXCL), which the kernel keeps
+// on a pseudo-terminal after the last close of its slave while the master
+// is open; nothing where the kernel (or an emulator) cannot tell.
+std::optional<bool> exclusive(const Pty &pty) {
+  int held = 0;
+  if (::ioctl(pty.slave.get(), TIOCGEXCL, &held) != 0) {
+    return std::nullopt;
+  }
+  return held != 0;
+}
+
+// Nothing of the run's is left on the line or in the lock directory, and
+// the next run, an ordinary one, sends.
+void expect_let_go(const Pty &pty, const PrivateLockDir &locks) {
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
+      << "left in the lock directory";
+  if (const auto held = exclusive(pty)) {
+    EXPECT_FALSE(*held) << "exclusive mode outlived the run";
+  }
+  EXPECT_TRUE(others_can_open(pty.path)) << "the claim outlived the run";
+  EXPECT_FALSE(locked(pty.path)) << "the flock outlived the run";
+  const Outcome next = run({.args = {pty.path, "n"}, .mounts = locks.mounts()});
+  EXPECT_EQ(exit_code(next.status), 0) << next.status << next.err;
+  EXPECT_EQ(pty.received(1s), "n") << "the next run did not send";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
+      << "the next run left files";
+}
+
+// A run on a pty of the test's own with a lock directory of the test's own,
+// held in its one-second wait by the preload until a signal comes, so that
+// no scheduling can let it get past the wait first.
+class HeldRun : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const auto why = PrivateLockDir::unavailable()) {
+      GTEST_SKIP() << *why;
+    }
+  }
+
+  // Starts the run with the options' environment and limits (the held
+  // wait's preload first), sees it in its wait holding the line alone and
+  // the lock directory holding `files` (the run's own, naming it), sends it
+  // signo and gives how it ended; nothing if it never got there.
+  std::optional<Outcome>
+  signalled_in_the_wait(int signo, Options options,
+                        const std::vector<std::string> &files) {
+    options.args = {pty_.path, "h"};
+    options.mounts = locks_.mounts();
+    Child child{options};
+    bool waiting = false;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty_.path, "h"));
+      waiting = true;
+    }();
+    if (!waiting) {
+      return std::nullopt;
+    }
+    EXPECT_EQ(locks_.names(), files);
+    for (const std::string &file : files) {
+      EXPECT_EQ(file_text(locks_.file(file)), hdb(child.pid())) << file;
+    }
+    // Held as every run holds it: else the checks that it let go of the
+    // line could not fail.
+    if (const auto held = exclusive(pty_)) {
+      EXPECT_TRUE(*held) << "not in exclusive mode while held";
+    }
+    EXPECT_FALSE(others_can_open(pty_.path)) << "not held alone";
+    if (::kill(child.pid(), signo) != 0) {
+      ADD_FAILURE() << "kill: " << std::strerror(errno);
+      return std::nullopt;
+    }
+    return child.finish(30s);
+  }
+  std::optional<Outcome> signalled_in_the_wait(int signo, Options options) {
+    return signalled_in_the_wait(signo, std::move(options),
+                                 {pty_lock_name(pty_)});
+  }
+
+  Pty pty_;
+  PrivateLockDir locks_;
+};
+
+struct EndingCase {
+  const char *name;
+  int signo;
+};
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.name; }
+
+class EndingSignal : public HeldRun,
+                     public testing::WithParamInterface<EndingCase> {};
+
+// Every signal whose default action ends the process (signal(7): Term and
+// Core, and the real-time ones), sent by another process while the run
+// waits with the line held: the run lets go of every claim and ends by that
+// signal, and the next run finds the line free.
+TEST_P(EndingSignal, LetsGoOfEveryClaimAndEndsByTheSignal) {
+  const int signo = GetParam().signo;
+  const auto outcome = signalled_in_the_wait(
+      signo, {.extra_env = preloading(HELD_WAIT_PRELOAD)});
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(WIFSIGNALED(outcome->status)) << outcome->status << outcome->err;
+  EXPECT_EQ(WTERMSIG(outcome->status), signo)
+      << "ended by " << ::strsignal(WTERMSIG(outcome->status));
+  EXPECT_EQ(outcome->out, "") << "went on after the signal";
+  EXPECT_EQ(outcome->err, "");
+  EXPECT_EQ(pty_.received(), "") << "sent despite the signal";
+  expect_let_go(pty_, locks_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignal,
+    testing::Values(
+        EndingCase{"sigint", SIGINT}, EndingCase{"sigterm", SIGTERM},
+        EndingCase{"sighup", SIGHUP}, EndingCase{"sigusr1", SIGUSR1},
+        EndingCase{"sigusr2", SIGUSR2}, EndingCase{"sigxcpu", SIGXCPU},
+        EndingCase{"sigvtalrm", SIGVTALRM}, EndingCase{"sigprof", SIGPROF},
+        EndingCase{"sigio", SIGIO}, EndingCase{"sigsys", SIGSYS},
+        EndingCase{"sigpwr", SIGPWR}, EndingCase{"sigstkflt", SIGSTKFLT},
+        EndingCase{"sigrtmin", SIGRTMIN},
+        EndingCase{"sigrtmin_2", SIGRTMIN + 2},
+        EndingCase{"sigrtmax", SIGRTMAX}, EndingCase{"sigquit", SIGQUIT},
+        EndingCase{"sigabrt", SIGABRT}, EndingCase{"sigtrap", SIGTRAP},
+        EndingCase{"sigalrm", SIGALRM},
+        // Sent, not raised by a write past the file size limit
+        // or a fault of the run's: as any other termination.
+        EndingCase{"sigxfsz", SIGXFSZ}, EndingCase{"sigsegv_sent", SIGSEGV},
+        EndingCase{"sigbus_sent", SIGBUS}, EndingCase{"sigill_sent", SIGILL},
+        EndingCase{"sigfpe_sent", SIGFPE},
+        // The number the run's own ticks use, from another
+        // process.
+        EndingCase{"sigrtmin_1", SIGRTMIN + 1}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Whether memory comes back once the unwinding has freed some: then only
+// the allocation that failed fails.
+class OutOfMemory : public HeldRun, public testing::WithParamInterface<bool> {};
+
+// Memory runs out (std::bad_alloc) while the run holds the line: the run
+// fails as on any failure, exit status 1 and the stamped failure line, once
+// the line and every claim on it are let go; where not even the failure
+// line can be made, its text alone. Memory fails from line 3 on; SIGWINCH,
+// which the interrupt preload catches and which ends no run, ends the held
+// wait, and the allocation for line 4 fails.
+TEST_P(OutOfMemory, LetsGoOfEveryClaimAndFails) {
+  auto env =
+      preloading({HELD_WAIT_PRELOAD, INTERRUPT_PRELOAD, ALLOC_FAILURE_PRELOAD});
+  env.push_back("MIROLET_ALLOC_FAIL_AT_TEXT=waiting 1 second");
+  const bool comes_back = GetParam();
+  if (comes_back) {
+    env.push_back("MIROLET_ALLOC_FAILURES=1");
+  }
+  const auto outcome = signalled_in_the_wait(SIGWINCH, {.extra_env = env});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(exit_code(outcome->status), 1) << outcome->status << outcome->err;
+  EXPECT_EQ(outcome->out, "");
+  if (comes_back) {
+    expect_stamped(outcome->err, "cannot allocate memory");
+  } else {
+    EXPECT_EQ(outcome->err, "cannot allocate memory\n");
+  }
+  EXPECT_EQ(pty_.received(), "") << "sent without memory for line 4";
+  expect_let_go(pty_, locks_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocations, OutOfMemory, testing::Bool(),
+                         [](const auto &info) {
+                           return info.param ? "once" : "from_then_on";
+                         });
+
+// A file size limit too small for a lock file (ulimit -f 0): the write of
+// the file raises no SIGXFSZ to end the run, its temporary file is removed
+// and the name is left unclaimed, as in a full lock directory; the flock
+// and exclusive mode still hold the line, and the run sends once SIGWINCH
+// (caught by the interrupt preload) ends the held wait.
+using FileSizeLimit = HeldRun;
+
+TEST_F(FileSizeLimit, LeavesTheNameUnclaimedAndTheRunSends) {
+  const auto outcome = signalled_in_the_wait(
+      SIGWINCH,
+      {.max_file_size = 0,
+       .extra_env = preloading({HELD_WAIT_PRELOAD, INTERRUPT_PRELOAD})},
+      {});
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(WIFEXITED(outcome->status))
+      << "ended by " << ::strsignal(WTERMSIG(outcome->status));
+  EXPECT_EQ(exit_code(outcome->status), 0) << outcome->err;
+  EXPECT_EQ(outcome->err, "");
+  EXPECT_EQ(outcome->out, std::string{line4} + "\n" + line5 + "\n");
+  EXPECT_EQ(pty_.received(1s), "h");
+  expect_let_go(pty_, locks_);
+}
+
 // Another program's UUCP lock file on the line, as minicom leaves one: its
 // holder alive or gone, and the file as it was afterwards either way.
 struct ForeignLockCase {
@@ -1575,9 +1913,11 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   std::filesystem::remove_all(dir);
 }
 
-// A signal every 100 ms all through the wait: a wait restarted in full after
-// each one would never end while they keep coming, and one cut short would
-// end before its second. Neither depends on how promptly the test runs.
+// A signal that does not end the process, caught by a handler of the
+// preload's, every 100 ms all through the wait: a wait restarted in full
+// after each one would never end while they keep coming, and one cut short
+// would end before its second. Neither depends on how promptly the test
+// runs.
 TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   Pty pty;
   Child child{
@@ -1586,7 +1926,7 @@ TEST(Run, SignalsNeitherShortenNorRestartTheWait) {
   const auto waiting_seen = Clock::now();
   std::optional<std::string> next;
   while (!next && Clock::now() - waiting_seen < 30s) {
-    ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+    ASSERT_EQ(::kill(child.pid(), SIGWINCH), 0);
     next = child.next_line(100ms);
   }
   EXPECT_EQ(next, line4) << "the wait went on while signals kept coming";

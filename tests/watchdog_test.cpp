@@ -3,6 +3,7 @@
 
 #include "serial/fd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,10 @@
 #include <initializer_list>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -250,7 +255,9 @@ TEST_P(SignalMeaning, IsWhatTheRunMakesOfIt) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalMeaning,
     testing::Values(
-        SignalCase{"unrelated", SIGUSR1, false, Interruption::resume},
+        SignalCase{"unrelated", SIGWINCH, false, Interruption::resume},
+        SignalCase{"user_signal", SIGUSR1, false, Interruption::terminated},
+        SignalCase{"real_time", SIGRTMIN + 3, false, Interruption::terminated},
         SignalCase{"hangup_ignored_by_the_parent", SIGHUP, true,
                    Interruption::resume},
         SignalCase{"hangup", SIGHUP, false, Interruption::terminated},
@@ -267,13 +274,133 @@ TEST(Watchdog, HoldsTerminationSignalsWhileSettingTheDeadline) {
   seen_while_setting = {};
   watchdog->set_deadline(1h);
   ASSERT_TRUE(seen_while_setting.has_value()) << "the deadline was not set";
-  for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGQUIT,
+                          SIGXCPU, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
     EXPECT_EQ(sigismember(&*seen_while_setting, signo), 1)
         << ::strsignal(signo) << " could land mid-rewrite";
   }
   sigset_t now;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
   EXPECT_EQ(sigismember(&now, SIGTERM), 0) << "left blocked afterwards";
+}
+
+// What an armed watchdog makes of signo, in a child: with `raise`, the
+// child raises it and exits 0 if the watchdog took it as a termination and
+// handed it back with the disposition put back; without, it exits 1 if the
+// watchdog left the disposition as it was (the default) while armed. Any
+// other outcome is 2, or the child's death by the signal: not taken.
+int armed_child_meets(int signo, bool raise) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(signo, SIG_DFL);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    auto watchdog = Watchdog::arm();
+    if (!watchdog) {
+      ::_exit(3);
+    }
+    if (!raise) {
+      ::_exit(handler_of(signo) == reinterpret_cast<void *>(SIG_DFL) ? 1 : 2);
+    }
+    ::raise(signo);
+    const bool terminated = watchdog->check() == Interruption::terminated;
+    const int handed_back = watchdog->disarm();
+    const bool put_back =
+        handler_of(signo) == reinterpret_cast<void *>(SIG_DFL);
+    ::_exit(terminated && handed_back == signo && put_back ? 0 : 2);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Every signal there is, against signal(7): those whose default action is
+// Term or Core, real-time ones included, are terminations; those whose
+// default ignores, stops or continues are left alone, and so is SIGPIPE,
+// which the run rules itself. SIGKILL and SIGSTOP cannot be caught.
+TEST(Watchdog, TakesEverySignalWhoseDefaultEndsTheProcess) {
+  const std::array left_alone{SIGCHLD, SIGCONT, SIGURG,  SIGWINCH,
+                              SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    // The C library's own, kept from every caller.
+    if ((signo >= 32 && signo < SIGRTMIN) || signo == SIGKILL ||
+        signo == SIGSTOP) {
+      continue;
+    }
+    SCOPED_TRACE(std::to_string(signo) + " " + ::strsignal(signo));
+    const bool alone = std::find(left_alone.begin(), left_alone.end(), signo) !=
+                       left_alone.end();
+    const int status = armed_child_meets(signo, !alone);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by " << ::strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), alone ? 1 : 0);
+  }
+}
+
+// A fault of the process's own (here a write to a page it may not write)
+// is no termination to put off: the faulting instruction must meet what the
+// process had before the watchdog, the default action or a handler such as
+// a sanitizer's, and not run again for ever. Forked, so that the fault ends
+// only the child; bounded, so that a fault that repeats fails the test.
+int fault_ends_armed_child(void (*before)(int)) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGSEGV, before);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    void *page =
+        ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto watchdog = Watchdog::arm();
+    if (page == MAP_FAILED || !watchdog) {
+      ::_exit(3);
+    }
+    *static_cast<volatile char *>(page) = 1;
+    ::_exit(4); // the fault did not end the child
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int status = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the fault repeats for ever: killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
+}
+
+TEST(Watchdog, AFaultOfItsOwnMeetsWhatTheProcessHadBefore) {
+  const int by_default = fault_ends_armed_child(SIG_DFL);
+  ASSERT_TRUE(WIFSIGNALED(by_default)) << by_default;
+  EXPECT_EQ(WTERMSIG(by_default), SIGSEGV);
+
+  const int by_handler = fault_ends_armed_child(+[](int) { ::_exit(42); });
+  ASSERT_TRUE(WIFEXITED(by_handler)) << by_handler;
+  EXPECT_EQ(WEXITSTATUS(by_handler), 42) << "the earlier handler never ran";
+}
+
+// SIGSEGV sent by another process (here the process itself, by raise) is
+// a termination like any other.
+TEST(Watchdog, AFaultSignalSentIsATermination) {
+  for (const int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    SCOPED_TRACE(::strsignal(signo));
+    const int status = armed_child_meets(signo, true);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by " << ::strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// The ticks' own signal from another process is a termination; the
+// timer's own expiries are not (see the first test above).
+TEST(Watchdog, TheTicksSignalSentByAProcessIsATermination) {
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  ASSERT_EQ(::raise(SIGRTMIN + 1), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::terminated);
+  EXPECT_EQ(watchdog->disarm(), SIGRTMIN + 1);
 }
 
 } // namespace
