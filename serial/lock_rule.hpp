@@ -36,14 +36,35 @@ enum class Named {
   alive,      // a live process other than PID 1 and this run
 };
 
+// Whose the live process the file names is, by the real UID in its
+// /proc/PID/status (processes.hpp says why the real one) against the
+// file's owner.
+enum class Runner {
+  unseen, // its status cannot be read: /proc hidden (hidepid), or gone
+  owner,  // the file's owner's: it may have written the file
+  other,  // another user's: it cannot have written the file, whose
+          // writer's PID has come round to someone else
+};
+
 struct LockFacts {
   FileType type = FileType::regular;
+  // As the files show it: the lock file's owner and group, the node's
+  // mode, owner, group and ACL, /etc/passwd and /etc/group, /proc/*/fd.
   Writer writer = Writer::stranger;
   // Others may have rewritten it: o+w, or g+w for a group that may not use
   // the line. Its contents are then no one's word.
   bool rewritable = false;
   bool other_links = false; // more than one hard link
   Named named = Named::nothing;
+  // For a live named process only (otherwise unseen and false).
+  Runner runner = Runner::unseen;
+  // The named process's real and supplementary groups include one that
+  // may read and write the node (its group, or an ACL group entry): for a
+  // process of the owner's, the owner's own groups, a directory service's
+  // included, which no /etc/group line need list.
+  bool runner_groups_grant = false;
+  // The named process has the device open.
+  bool runner_holds = false;
 };
 
 enum class Verdict {
@@ -62,6 +83,10 @@ struct Judgement {
   bool replace;
   // For ignored and junk files: why, in a few words, for the listing.
   std::string_view why;
+  // For an ignored file only: it names a live process whose user cannot
+  // be seen (a hidden /proc), so it may yet be a member's session although
+  // the run does not wait for it.
+  bool unsure = false;
 };
 
 [[nodiscard]] Judgement judge(const LockFacts &facts);

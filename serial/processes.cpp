@@ -3,8 +3,8 @@
 #include "serial/paths.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <sys/sysmacros.h>
 
@@ -52,43 +52,107 @@ std::vector<Process> processes(const std::string &proc) {
   return found;
 }
 
+namespace {
+
+// One ID of decimal digits at the start of rest, taken off it; nothing if
+// there is none or it is the kernel's invalid ID or more.
+std::optional<unsigned> take_id(std::string_view &rest) {
+  std::size_t digits = 0;
+  unsigned long long id = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' &&
+         digits < 10) {
+    id = id * 10 + static_cast<unsigned>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || id >= 0xffffffffULL) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(digits);
+  return static_cast<unsigned>(id);
+}
+
+// The first of the four tab-led IDs that make up all of rest.
+std::optional<unsigned> first_of_four(std::string_view rest) {
+  std::optional<unsigned> first;
+  for (int i = 0; i < 4; ++i) {
+    if (!rest.starts_with('\t')) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    const auto id = take_id(rest);
+    if (!id) {
+      return std::nullopt;
+    }
+    first = first.value_or(*id);
+  }
+  return rest.empty() ? first : std::nullopt;
+}
+
+// The IDs of a "Groups:" line after its key: a tab, then IDs apart by
+// single blanks, and a blank after the last or none (kernels differ; the
+// blank alone stands for no groups).
+std::optional<std::vector<gid_t>> group_list(std::string_view rest) {
+  if (!rest.starts_with('\t')) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(1);
+  if (rest.ends_with(' ')) {
+    rest.remove_suffix(1);
+  }
+  std::vector<gid_t> groups;
+  while (!rest.empty()) {
+    const auto id = take_id(rest);
+    if (!id || rest == " " || (!rest.empty() && !rest.starts_with(' '))) {
+      return std::nullopt;
+    }
+    groups.push_back(static_cast<gid_t>(*id));
+    if (!rest.empty()) {
+      rest.remove_prefix(1);
+    }
+  }
+  return groups;
+}
+
+} // namespace
+
 std::optional<Credentials> parse_status(const std::string &text) {
-  std::optional<Credentials> found;
+  std::optional<unsigned> uid;
+  std::optional<unsigned> gid;
+  std::optional<std::vector<gid_t>> groups;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line{text.data() + at, end - at};
     at = end + 1;
-    if (!line.starts_with("Uid:")) {
-      continue;
-    }
-    if (found) {
-      return std::nullopt;
-    }
-    std::array<unsigned long long, 4> ids{};
-    std::string_view rest = line.substr(4);
-    for (unsigned long long &id : ids) {
-      if (!rest.starts_with('\t') || rest.size() < 2) {
+    for (const auto &[key, seen] :
+         {std::pair{std::string_view{"Uid:"}, uid.has_value()},
+          {std::string_view{"Gid:"}, gid.has_value()},
+          {std::string_view{"Groups:"}, groups.has_value()}}) {
+      if (line.starts_with(key) && seen) {
         return std::nullopt;
       }
-      rest.remove_prefix(1);
-      std::size_t digits = 0;
-      id = 0;
-      while (digits < rest.size() && rest[digits] >= '0' &&
-             rest[digits] <= '9' && digits < 10) {
-        id = id * 10 + static_cast<unsigned>(rest[digits] - '0');
-        ++digits;
-      }
-      if (digits == 0 || id >= 0xffffffffULL) {
+    }
+    if (line.starts_with("Uid:")) {
+      uid = first_of_four(line.substr(4));
+      if (!uid) {
         return std::nullopt;
       }
-      rest.remove_prefix(digits);
+    } else if (line.starts_with("Gid:")) {
+      gid = first_of_four(line.substr(4));
+      if (!gid) {
+        return std::nullopt;
+      }
+    } else if (line.starts_with("Groups:")) {
+      groups = group_list(line.substr(7));
+      if (!groups) {
+        return std::nullopt;
+      }
     }
-    if (!rest.empty()) {
-      return std::nullopt;
-    }
-    found = Credentials{static_cast<uid_t>(ids[0])};
   }
-  return found;
+  if (!uid || !gid || !groups) {
+    return std::nullopt;
+  }
+  return Credentials{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid),
+                     std::move(*groups)};
 }
 
 std::optional<Credentials> credentials(const std::string &proc, pid_t pid) {

@@ -35,16 +35,24 @@ struct Process {
 // unless /proc is mounted with hidepid). The real UID, not the effective
 // one: a set-user-ID program takes on its file's owner in the effective,
 // saved and file-system IDs, but keeps the real ID of whoever started it,
-// which only a privileged process can change. (Room for the groups.)
+// which only a privileged process can change. The same for the real GID
+// against a set-group-ID program. The supplementary groups are its user's
+// as login, newgrp or the service manager gave them, a directory
+// service's (LDAP, sssd) or pam_group's included; no process adds to them
+// without privilege either.
 struct Credentials {
   uid_t uid = 0; // the real UID, first of the four on the "Uid:" line
+  gid_t gid = 0; // the real GID, first of the four on the "Gid:" line
+  std::vector<gid_t> groups; // the "Groups:" line
 };
 
 // The credentials in the text of a /proc/PID/status file: its one "Uid:"
-// line, four IDs of decimal digits apart by tabs, each below 2^32 - 1
-// (the kernel's invalid ID). Nothing for any other text, a second "Uid:"
-// line among them. A "Name:" line's newline the kernel escapes, so the
-// process cannot add a line of its own.
+// and one "Gid:" line, each four IDs of decimal digits apart by tabs, and
+// its one "Groups:" line, a tab and then IDs apart by single blanks (a
+// blank after the last on older kernels, none at all for no groups); each
+// ID below 2^32 - 1 (the kernel's invalid ID). Nothing for any other text,
+// a second such line among them. A "Name:" line's newline the kernel
+// escapes, so the process cannot add a line of its own.
 [[nodiscard]] std::optional<Credentials> parse_status(const std::string &text);
 
 // The credentials of proc/PID; nothing if its status cannot be read (a

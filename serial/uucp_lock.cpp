@@ -4,6 +4,7 @@
 #include "serial/fd.hpp"
 #include "serial/holders.hpp"
 #include "serial/paths.hpp"
+#include "serial/processes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -172,6 +173,29 @@ public:
            (known_ && (gid == status_.st_gid || acl_group_grants(gid)));
   }
 
+  // What the live process pid tells of the file whose owner is given: whose
+  // it is, whether its groups may use the line, whether it holds the line.
+  void judge_runner(pid_t pid, uid_t owner, LockFacts &facts) {
+    const auto runner = credentials(places_.proc, pid);
+    if (!runner) {
+      return;
+    }
+    facts.runner = runner->uid == owner ? Runner::owner : Runner::other;
+    if (known_) {
+      facts.runner_groups_grant =
+          runner->gid == status_.st_gid || acl_group_grants(runner->gid) ||
+          std::any_of(runner->groups.begin(), runner->groups.end(),
+                      [this](gid_t gid) {
+                        return gid == status_.st_gid || acl_group_grants(gid);
+                      });
+    }
+    if (facts.runner == Runner::other) {
+      read_holders();
+      facts.runner_holds = std::find(holder_pids_.begin(), holder_pids_.end(),
+                                     pid) != holder_pids_.end();
+    }
+  }
+
 private:
   struct AclEntry {
     std::uint16_t tag;
@@ -219,7 +243,8 @@ private:
 
   // From the files themselves rather than NSS, which would load the host's
   // modules into the static release. A member known only to a directory
-  // service is not found here; its files carry the group all the same.
+  // service is not found here; its files carry the group all the same,
+  // or its live process shows the group (judge_runner).
   [[nodiscard]] bool is_member(uid_t uid, gid_t gid) const {
     std::string name;
     if (std::FILE *file = std::fopen(places_.passwd.c_str(), "re")) {
@@ -253,11 +278,12 @@ private:
     return member;
   }
 
-  // Looked up only when nothing else grants, as it walks /proc.
-  bool holds_device(uid_t uid) {
+  // Looked up only when nothing else answers, as it walks /proc.
+  void read_holders() {
     if (!holder_uids_) {
       holder_uids_.emplace();
       for (const Holder &holder : holders_of(node_, places_.proc)) {
+        holder_pids_.push_back(holder.pid);
         struct stat process {};
         const std::string dir = join(places_.proc, std::to_string(holder.pid));
         if (::stat(dir.c_str(), &process) == 0) {
@@ -265,6 +291,10 @@ private:
         }
       }
     }
+  }
+
+  bool holds_device(uid_t uid) {
+    read_holders();
     return std::find(holder_uids_->begin(), holder_uids_->end(), uid) !=
            holder_uids_->end();
   }
@@ -276,6 +306,7 @@ private:
   std::vector<AclEntry> acl_;
   std::uint16_t mask_ = read_write;
   std::optional<std::vector<uid_t>> holder_uids_;
+  std::vector<pid_t> holder_pids_;
 };
 
 std::optional<LockFile> judge_file(const std::string &path, Device &device) {
@@ -296,6 +327,9 @@ std::optional<LockFile> judge_file(const std::string &path, Device &device) {
                         !device.group_may_use(status.st_gid));
     facts.other_links = status.st_nlink > 1;
     facts.named = named_by(found->contents, file.pid);
+    if (facts.named == Named::alive) {
+      device.judge_runner(*file.pid, status.st_uid, facts);
+    }
   }
   file.judgement = judge(facts);
   return file;

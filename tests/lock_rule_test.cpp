@@ -16,6 +16,7 @@ struct Row {
   Verdict verdict;
   bool replace;
   std::string why; // what the listing says, for a file that is no claim
+  bool unsure = false;
 };
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
@@ -27,10 +28,28 @@ TEST_P(LockRule, JudgesTheFileByItsWriterAndWhatItNames) {
   EXPECT_EQ(judgement.verdict, row.verdict);
   EXPECT_EQ(judgement.replace, row.replace);
   EXPECT_EQ(std::string{judgement.why}, row.why);
+  EXPECT_EQ(judgement.unsure, row.unsure);
 }
 
 constexpr auto regular = FileType::regular;
 const std::string stranger_why = "written by a user who may not use the line";
+const std::string reused_why = "its PID now belongs to another user's process";
+const std::string hidden_why =
+    "its writer cannot be placed: the process it names is hidden";
+constexpr auto alive = Named::alive;
+// The named process's real UID against the file's owner.
+constexpr auto owners = Runner::owner;
+constexpr auto others = Runner::other;
+constexpr auto unseen = Runner::unseen;
+
+// A claim: the line is busy, and the file is left alone.
+Row counts(const char *name, const LockFacts &facts) {
+  return {name, facts, Verdict::counts, false, ""};
+}
+// No claim, for the reason given; the run may take the name.
+Row ignored(const char *name, const LockFacts &facts, std::string why) {
+  return {name, facts, Verdict::ignored, true, std::move(why)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LockRule,
@@ -86,10 +105,66 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             stranger_why},
         Row{"stranger_live",
-            {regular, Writer::stranger, false, false, Named::alive},
+            {regular, Writer::stranger, false, false, alive, owners},
             Verdict::ignored,
             true,
             stranger_why},
+        // A member the files cannot place (LDAP, sssd, pam_group: no
+        // /etc/group line, the file's group the member's own): the
+        // owner's own live process shows the owner's groups.
+        counts("unlisted_member_own_process_in_the_group",
+               {regular, Writer::stranger, false, false, alive, owners, true}),
+        ignored("owners_process_without_the_group",
+                {regular, Writer::stranger, false, false, alive, owners},
+                stranger_why),
+        // A stranger may name a member's process: its groups are not the
+        // stranger's.
+        ignored("stranger_naming_a_members_process",
+                {regular, Writer::stranger, false, false, alive, others, true},
+                stranger_why),
+        // Only a live process's groups tell: a dead one's PID is anyone's.
+        ignored("owners_groups_but_dead",
+                {regular, Writer::stranger, false, false, Named::dead, owners,
+                 true},
+                stranger_why),
+        ignored("unlisted_member_rewritable",
+                {regular, Writer::stranger, true, false, alive, owners, true},
+                "writable by users who may not use the line"),
+        // The process's status is hidden (hidepid): the run cannot place
+        // the writer and does not wait, but the file may be a member's.
+        Row{"stranger_hidden_process",
+            {regular, Writer::stranger, false, false, alive, unseen},
+            Verdict::ignored,
+            true,
+            hidden_why,
+            true},
+        counts("member_hidden_process",
+               {regular, Writer::group_member, false, false, alive, unseen}),
+        // The member /etc/group lists, as before: its own process counts
+        // whatever its groups say (its groups were read at its login).
+        counts("listed_member_own_process",
+               {regular, Writer::group_member, false, false, alive, owners}),
+        counts("listed_member_own_process_in_the_group",
+               {regular, Writer::group_member, false, false, alive, owners,
+                true}),
+        // A run ended by SIGKILL left root:dialout files; their PID came
+        // round to another user's process, which cannot have written them.
+        ignored("root_file_pid_reused_by_another_user",
+                {regular, Writer::root, false, false, alive, others},
+                reused_why),
+        ignored("group_file_pid_reused_by_a_member",
+                {regular, Writer::device_group, false, false, alive, others,
+                 true},
+                reused_why),
+        // Unless that process has the line open: a daemon that wrote its
+        // file as root and then became its own user.
+        counts("root_file_process_of_another_user_holding_the_line",
+               {regular, Writer::root, false, false, alive, others, false,
+                true}),
+        // Root's file and a root process: root's own, whether minicom or a
+        // daemon that took the PID; root could hold the line anyway.
+        counts("root_file_root_process",
+               {regular, Writer::root, false, false, alive, owners}),
         Row{"stranger_unreadable",
             {regular, Writer::stranger, false, false, Named::unreadable},
             Verdict::ignored,

@@ -2861,6 +2861,198 @@ TEST(Claims, ALockFileMadeJustBeforeTheLinkMakesTheLineBusy) {
   EXPECT_EQ(pty.received(), "");
 }
 
+// Whose process a lock file names, in a lock directory of the test's own
+// bound over /run/lock in the run's mount namespace; the machine's own is
+// never touched. The line is root:4346 0660, a group no /etc/group line
+// has, as a directory service's group is known only to it; the ordinary
+// run is of user 4346, group 4346 and no other.
+class NamedProcess : public testing::Test {
+protected:
+  static constexpr gid_t line_group = 4346;
+  static constexpr uid_t member = 4346; // the run's: its GID is the same
+  static constexpr uid_t carol = 4347;  // the line's group from LDAP alone
+
+  void SetUp() override {
+    if (!root()) {
+      GTEST_SKIP() << needs_root << " and mounts over /run/lock";
+    }
+    if (!std::filesystem::is_directory("/run/lock")) {
+      GTEST_SKIP() << "no /run/lock to mount over";
+    }
+    for (const gid_t gid : {line_group, gid_t{carol}}) {
+      ASSERT_EQ(::getgrgid(gid), nullptr)
+          << "group " << gid << " is in /etc/group: the test needs one "
+          << "that is not";
+    }
+    std::array<char, 32> pattern{"/tmp/mirolet-named-XXXXXX"};
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern.data();
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    ASSERT_EQ(::fchown(pty_.slave.get(), 0, line_group), 0);
+    ASSERT_EQ(::fchmod(pty_.slave.get(), 0660), 0);
+    // Spelled out: /dev/pts/7 is LCK..pts_7 to every UUCP locker.
+    file_ = (dir_ / ("LCK..pts_" + pty_.path.substr(9))).string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  Options options(std::vector<std::string> args, bool as_root,
+                  std::vector<std::string> env = {}) const {
+    Options o{.args = std::move(args),
+              .extra_env = std::move(env),
+              .mounts = {{dir_.string(), "/run/lock"}}};
+    if (!as_root) {
+      o.user = member;
+    }
+    return o;
+  }
+
+  // The lock file as minicom of uid:gid writes it, naming pid.
+  void plant(uid_t uid, gid_t gid, pid_t pid) const {
+    write_file(file_, hdb(pid));
+    ASSERT_EQ(::chown(file_.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  }
+
+  // The run found the line busy and never touched it; the file is as it was.
+  void expect_busy(const Outcome &outcome, const termios &before,
+                   const std::string &contents) const {
+    EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
+    expect_stamped(outcome.err, "Serial port busy");
+    EXPECT_TRUE(same_attributes(pty_.attributes(), before))
+        << "switched the line under its holder";
+    EXPECT_EQ(pty_.received(200ms), "") << "sent into a live session";
+    EXPECT_EQ(file_text(file_), contents) << "a live claim changed";
+  }
+
+  std::filesystem::path dir_;
+  Pty pty_;
+  std::string file_;
+};
+
+// carol's minicom: her file is carol:carol 0644, /etc/group does not list
+// her, and another user's run cannot see her descriptors. Her process's
+// groups include the line's: the line is busy for every run, also one
+// told to wait, which gives up on it.
+TEST_F(NamedProcess, AnUnlistedMembersLiveClaimMakesTheLineBusy) {
+  const LiveProcess minicom{carol, carol, {carol, line_group}};
+  ASSERT_TRUE(minicom.ready());
+  plant(carol, carol, minicom.pid());
+  for (const bool as_root : {true, false}) {
+    SCOPED_TRACE(as_root ? "root's run" : "a member's run");
+    for (const char *wait : {"0", "1"}) {
+      SCOPED_TRACE(std::string{"--wait "} + wait);
+      const termios before = pty_.attributes();
+      expect_busy(run(options({"--wait", wait, pty_.path, "c"}, as_root)),
+                  before, hdb(minicom.pid()));
+    }
+  }
+}
+
+// A run ended by SIGKILL leaves its files, root:4346 naming its PID; a
+// stranger's process then gets that PID. It cannot have written them: the
+// line is free for root's run and a member's alike.
+TEST_F(NamedProcess, AKilledRunsFileNamingAnotherUsersProcessIsNoClaim) {
+  Child killed{options({pty_.path, "k"}, true)};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(killed, pty_.path, "k"));
+  const pid_t dead = killed.pid();
+  ::kill(dead, SIGKILL);
+  (void)killed.finish();
+  ASSERT_EQ(file_text(file_), hdb(dead)) << "the killed run left no file";
+  struct stat left {};
+  ASSERT_EQ(::stat(file_.c_str(), &left), 0);
+  EXPECT_EQ(left.st_uid, uid_t{0});
+  EXPECT_EQ(left.st_gid, line_group);
+  (void)pty_.received(1s); // what the killed run may have sent
+  // Its exclusive mode outlives it while the test holds the pty open.
+  ASSERT_EQ(::ioctl(pty_.slave.get(), TIOCNXCL), 0);
+
+  // Forked until it got the PID; then, as su waiting for a password, with
+  // root's effective and saved UIDs.
+  for (const auto &[as_root, effective] :
+       {std::pair<bool, std::optional<uid_t>>{true, std::nullopt},
+        {false, std::nullopt},
+        {true, 0},
+        {false, 0}}) {
+    SCOPED_TRACE(as_root ? "root's run" : "a member's run");
+    SCOPED_TRACE(effective ? "the stranger's su" : "the stranger's fork");
+    const LiveProcess forked{nobody, nogroup, {nogroup}, effective};
+    ASSERT_TRUE(forked.ready());
+    // Rewritten in place: owner, group and mode stay the killed run's.
+    {
+      std::ofstream rewrite{file_, std::ios::binary | std::ios::trunc};
+      rewrite << hdb(forked.pid());
+    }
+    ASSERT_EQ(::stat(file_.c_str(), &left), 0);
+    ASSERT_EQ(left.st_uid, uid_t{0});
+    // And the clock stepped back an hour since: the stranger's process now
+    // seems to have started before the file was written.
+    const timespec later{std::time(nullptr) + 3600, 0};
+    const std::array<timespec, 2> times{later, later};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times.data(), 0), 0);
+    const Outcome outcome =
+        run(options({"--wait", "5", pty_.path, "s"}, as_root));
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(pty_.received(1s), "s");
+    if (as_root) {
+      EXPECT_FALSE(std::filesystem::exists(file_))
+          << "root's run neither took the name over nor gave it up";
+      write_file(file_, "");
+      ASSERT_EQ(::chown(file_.c_str(), 0, line_group), 0);
+      ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    } else {
+      EXPECT_EQ(file_text(file_), hdb(forked.pid()))
+          << "a member's run changed root's file";
+    }
+  }
+}
+
+// A live claim stays one when the wall clock has been stepped since its
+// file was written: its mtime an hour ahead of the clock (a step back) or
+// an hour behind it (a step forward, as a Raspberry Pi's first NTP sync),
+// to the run and to anything it compares with the mtime (a process's start
+// time from btime moves with the clock); and with the run's own readings
+// of the wall clock stepping back an hour each (clock_skew_preload).
+TEST_F(NamedProcess, ALiveClaimHoldsThroughWallClockSteps) {
+  const LiveProcess root_minicom{0, 0};
+  const LiveProcess carols_minicom{carol, carol, {carol, line_group}};
+  ASSERT_TRUE(root_minicom.ready());
+  ASSERT_TRUE(carols_minicom.ready());
+  struct Claim {
+    const char *whose;
+    uid_t uid;
+    gid_t gid;
+    pid_t pid;
+  };
+  for (const Claim &claim :
+       {Claim{"root's", 0, line_group, root_minicom.pid()},
+        Claim{"carol's", carol, carol, carols_minicom.pid()}}) {
+    SCOPED_TRACE(claim.whose);
+    for (const int hours : {+1, -1}) {
+      SCOPED_TRACE(hours > 0 ? "mtime an hour ahead: the clock stepped back"
+                             : "mtime an hour behind: the clock stepped on");
+      plant(claim.uid, claim.gid, claim.pid);
+      const timespec now{std::time(nullptr) + hours * 3600, 0};
+      const std::array<timespec, 2> times{now, now};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times.data(), 0), 0);
+      for (const bool skewed : {false, true}) {
+        SCOPED_TRACE(skewed ? "the run's clock stepping back" : "");
+        for (const bool as_root : {true, false}) {
+          SCOPED_TRACE(as_root ? "root's run" : "a member's run");
+          const termios before = pty_.attributes();
+          expect_busy(run(options({"--wait", "0", pty_.path, "t"}, as_root,
+                                  skewed ? preloading(CLOCK_SKEW_PRELOAD)
+                                         : std::vector<std::string>{})),
+                      before, hdb(claim.pid));
+        }
+      }
+    }
+  }
+}
+
 // A node that answers ENXIO until its adapter is ready: --wait keeps
 // trying, and the byte goes out once it opens.
 TEST(Wait, RetriesANodeThatIsNotReadyYet) {

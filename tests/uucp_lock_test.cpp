@@ -3,8 +3,10 @@
 #include "as_nobody.hpp"
 #include "live_process.hpp"
 #include "serial/line.hpp"
+#include "serial/processes.hpp"
 #include "serial/uucp_lock.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -50,6 +52,66 @@ std::string binary(std::int32_t pid) {
   std::string bytes(sizeof pid, '\0');
   std::memcpy(bytes.data(), &pid, sizeof pid);
   return bytes;
+}
+
+// The real IDs and the groups, from a status as the kernel writes it:
+// su waiting for a password has taken on root in the other three IDs.
+TEST(ProcessCredentials, AreTheRealIdsAndTheSupplementaryGroups) {
+  const auto su = parse_status("Name:\tsu\nUmask:\t0022\nState:\tS "
+                               "(sleeping)\nTgid:\t812\nPid:\t812\n"
+                               "Uid:\t1001\t0\t0\t0\n"
+                               "Gid:\t1002\t0\t0\t0\n"
+                               "FDSize:\t64\nGroups:\t20 1002 70001 \n"
+                               "NStgid:\t812\n");
+  ASSERT_TRUE(su.has_value());
+  EXPECT_EQ(su->uid, uid_t{1001});
+  EXPECT_EQ(su->gid, gid_t{1002});
+  EXPECT_EQ(su->groups, (std::vector<gid_t>{20, 1002, 70001}));
+
+  const auto none = parse_status("Uid:\t0\t0\t0\t0\nGid:\t5\t5\t5\t5\n"
+                                 "Groups:\t\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->uid, uid_t{0});
+  EXPECT_EQ(none->gid, gid_t{5});
+  EXPECT_TRUE(none->groups.empty());
+
+  // Kernels that end the list with a blank, also an empty one.
+  const auto blank = parse_status("Uid:\t7\t7\t7\t7\nGid:\t8\t8\t8\t8\n"
+                                  "Groups:\t \n");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->groups.empty());
+  const auto newer = parse_status("Uid:\t7\t7\t7\t7\nGid:\t8\t8\t8\t8\n"
+                                  "Groups:\t8 20\n");
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->groups, (std::vector<gid_t>{8, 20}));
+
+  const std::string ids = "Uid:\t7\t7\t7\t7\nGid:\t8\t8\t8\t8\n";
+  for (const std::string &broken :
+       {ids, ids + "Groups:\t8  20\n", ids + "Groups:\t8,20\n",
+        ids + "Groups:8\n", ids + "Groups:\t4294967295\n",
+        ids + "Groups:\t8\nGroups:\t20\n",
+        ids + "Groups:\t\nGid:\t0\t0\t0\t0\n",
+        std::string{"Uid:\t7\t7\t7\t7\nGid:\t8\t8\t8\nGroups:\t\n"}}) {
+    EXPECT_FALSE(parse_status(broken).has_value()) << broken;
+  }
+  EXPECT_FALSE(parse_status("").has_value());
+  EXPECT_FALSE(parse_status("Uid:\t1000\t1000\t1000\t1000\n").has_value());
+  EXPECT_FALSE(parse_status("Uid:\tx\nGid:\t1\n").has_value());
+}
+
+TEST(ProcessCredentials, OfThisProcessAreItsOwn) {
+  const auto own = credentials("/proc", ::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->uid, ::getuid());
+  EXPECT_EQ(own->gid, ::getgid());
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  ASSERT_EQ(::getgroups(static_cast<int>(groups.size()), groups.data()),
+            static_cast<int>(groups.size()));
+  std::sort(groups.begin(), groups.end());
+  auto read_groups = own->groups;
+  std::sort(read_groups.begin(), read_groups.end());
+  EXPECT_EQ(read_groups, groups);
+  EXPECT_FALSE(credentials("/nonexistent", ::getpid()).has_value());
 }
 
 TEST(LockPid, ReadsTheFormsLockersWrite) {
@@ -589,6 +651,100 @@ TEST_F(Writers, AnAclOnTheNodeGrantsItsUser) {
   }
   plant(stranger, stranger, named.pid());
   EXPECT_FALSE(UucpLock::take(node_, places_).has_value());
+}
+
+// A member known only to a directory service (LDAP, sssd, pam_group): no
+// /etc/group line lists carol, and her minicom's file has her own group.
+// Her live process shows the line's group among its groups.
+TEST_F(Writers, AnUnlistedMembersOwnProcessShowsItsGroups) {
+  constexpr uid_t carol = 4245; // in neither passwd nor group of the test
+  const LiveProcess minicom{carol, carol, {carol, line_group}};
+  ASSERT_TRUE(minicom.ready());
+  plant(carol, carol, minicom.pid());
+  EXPECT_TRUE(busy_for(member, {member, line_group})) << "a member's run";
+  EXPECT_TRUE(busy_for(stranger, {stranger})) << "a stranger's run";
+  EXPECT_FALSE(UucpLock::take(node_, places_).has_value()) << "root's run";
+  EXPECT_EQ(read(lock_file(name_)), hdb(minicom.pid())) << "her claim changed";
+
+  // Without the line's group her process shows her to be no member.
+  const LiveProcess shell{carol, carol, {carol}};
+  ASSERT_TRUE(shell.ready());
+  plant(carol, carol, shell.pid());
+  EXPECT_FALSE(busy_for(member, {member, line_group}));
+
+  // A stranger's file naming her process: her groups are not his.
+  plant(stranger, stranger, minicom.pid());
+  EXPECT_FALSE(busy_for(member, {member, line_group}));
+  fs::remove(lock_file(name_));
+}
+
+// A run ended by SIGKILL left root's file with the node's group; its PID
+// has come round to another user's process, which cannot have written it.
+TEST_F(Writers, AFileWhosePidCameRoundToAnotherUserIsNoClaim) {
+  // The last: a stranger's su, whose effective and saved UIDs are root's.
+  for (const auto &[other, effective] :
+       {std::pair<uid_t, std::optional<uid_t>>{stranger, std::nullopt},
+        {member, std::nullopt},
+        {stranger, 0}}) {
+    SCOPED_TRACE(other);
+    const LiveProcess forked{other, other, {other}, effective};
+    ASSERT_TRUE(forked.ready());
+    plant(0, line_group, forked.pid());
+    EXPECT_FALSE(busy_for(member, {member, line_group})) << "a member's run";
+    const auto files = lock_files({name_}, node_, places_);
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].judgement.verdict, Verdict::ignored);
+    EXPECT_EQ(std::string{files[0].judgement.why},
+              "its PID now belongs to another user's process");
+    auto lock = UucpLock::take(node_, places_);
+    ASSERT_TRUE(lock.has_value()) << "root's run";
+    EXPECT_EQ(read(lock_file(name_)), hdb(::getpid())) << "root took it over";
+    lock->release();
+    EXPECT_FALSE(fs::exists(lock_file(name_)));
+  }
+  // Root's own live process: a claim, as ever.
+  const LiveProcess root_minicom{0, 0};
+  ASSERT_TRUE(root_minicom.ready());
+  plant(0, line_group, root_minicom.pid());
+  EXPECT_TRUE(busy_for(member, {member, line_group}));
+  EXPECT_FALSE(UucpLock::take(node_, places_).has_value());
+  // And a member's file naming the member's own process.
+  const LiveProcess members{member, member, {member, line_group}};
+  ASSERT_TRUE(members.ready());
+  plant(member, member, members.pid());
+  EXPECT_TRUE(busy_for(stranger, {stranger}));
+  fs::remove(lock_file(name_));
+}
+
+// Where /proc hides the named process (hidepid, here a proc with nothing
+// in it), its user cannot be seen: a trusted writer's file counts as
+// before; a file whose writer cannot be placed does not, and says that it
+// may still be someone's live session.
+TEST_F(Writers, AHiddenProcessLeavesTheFilesToSay) {
+  const LiveProcess carols{4245, 4245, {line_group}};
+  ASSERT_TRUE(carols.ready());
+  const fs::path hidden = dir_ / "hidden-proc";
+  fs::create_directory(hidden);
+  LockPlaces places = places_;
+  places.proc = hidden.string();
+  plant(4245, 4245, carols.pid());
+  auto files = lock_files({name_}, node_, places);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].judgement.verdict, Verdict::ignored);
+  EXPECT_TRUE(files[0].judgement.unsure);
+  EXPECT_EQ(std::string{files[0].judgement.why},
+            "its writer cannot be placed: the process it names is hidden");
+  // Seen, the same file counts.
+  files = lock_files({name_}, node_, places_);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].judgement.verdict, Verdict::counts);
+  EXPECT_FALSE(files[0].judgement.unsure);
+
+  plant(member, member, carols.pid());
+  files = lock_files({name_}, node_, places);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].judgement.verdict, Verdict::counts);
+  fs::remove(lock_file(name_));
 }
 
 // Each file's judgement as the listing shows it.
