@@ -1,6 +1,7 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
 #include "live_process.hpp"
+#include "sendable.hpp"
 #include "serial/fd.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
@@ -1617,6 +1618,22 @@ void expect_let_go(const Pty &pty, const PrivateLockDir &locks) {
       << "the next run left files";
 }
 
+// Standard error as the tool wrote it. Under qemu-user a guest that a signal
+// ends with a core dump gets a line of the emulator's own there ("qemu:
+// uncaught target signal 3 (Quit) - core dumped"), which is taken out.
+std::string tool_stderr(std::string err) {
+  if (emulator_command().empty()) {
+    return err;
+  }
+  constexpr std::string_view note = "qemu: uncaught target signal ";
+  for (std::size_t at = err.find(note); at != std::string::npos;
+       at = err.find(note, at)) {
+    const std::size_t end = err.find('\n', at);
+    err.erase(at, end == std::string::npos ? end : end + 1 - at);
+  }
+  return err;
+}
+
 // A run on a pty of the test's own with a lock directory of the test's own,
 // held in its one-second wait by the preload until a signal comes, so that
 // no scheduling can let it get past the wait first.
@@ -1686,6 +1703,9 @@ class EndingSignal : public HeldRun,
 // signal, and the next run finds the line free.
 TEST_P(EndingSignal, LetsGoOfEveryClaimAndEndsByTheSignal) {
   const int signo = GetParam().signo;
+  if (!sendable(signo)) {
+    GTEST_SKIP() << "the emulator cannot carry " << ::strsignal(signo);
+  }
   const auto outcome = signalled_in_the_wait(
       signo, {.extra_env = preloading(HELD_WAIT_PRELOAD)});
   ASSERT_TRUE(outcome.has_value());
@@ -1693,7 +1713,7 @@ TEST_P(EndingSignal, LetsGoOfEveryClaimAndEndsByTheSignal) {
   EXPECT_EQ(WTERMSIG(outcome->status), signo)
       << "ended by " << ::strsignal(WTERMSIG(outcome->status));
   EXPECT_EQ(outcome->out, "") << "went on after the signal";
-  EXPECT_EQ(outcome->err, "");
+  EXPECT_EQ(tool_stderr(outcome->err), "");
   EXPECT_EQ(pty_.received(), "") << "sent despite the signal";
   expect_let_go(pty_, locks_);
 }
