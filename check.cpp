@@ -351,6 +351,17 @@ void check_lock_files(Findings &out, const std::string &device,
               "nothing needed; sudo rm " + lock.file + " tidies it");
       break;
     case serial::Verdict::ignored:
+      // A live process whose user cannot be seen may be a member's session:
+      // removing its file would let runs send into it.
+      if (lock.judgement.unsure) {
+        out.add(Level::note, "lock_file",
+                lock.file + " is ignored (" + why +
+                    "): no run waits for it, but PID " + pid +
+                    " is alive and may be a member's session",
+                "leave it; it goes when PID " + pid +
+                    " ends (its owner: ps -o user= -p " + pid + ")");
+        break;
+      }
       out.add(Level::note, "lock_file",
               lock.file + " is ignored (" + why + "): it blocks nobody",
               "sudo rm " + lock.file + " once you know whose it is");
