@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <map>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
@@ -19,19 +24,21 @@ namespace {
 // Plain POSIX calls, as in ports.cpp: the listing must not pull
 // std::filesystem or iostreams into the static release.
 
-// The whole of a small file such as /proc/locks, or "" if unreadable.
-std::string whole_file(const std::string &path) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+// What is left to read of fd, up to limit bytes.
+std::string rest_of(int fd, std::size_t limit = std::string::npos) {
   std::string text;
-  if (!fd.is_open()) {
-    return text;
-  }
   std::array<char, 4096> buffer{};
-  for (ssize_t got = 0;
-       (got = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) {
+  for (ssize_t got = 0; text.size() < limit &&
+                        (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return text;
+}
+
+// The whole of a small file such as /proc/locks, or "" if unreadable.
+std::string whole_file(const std::string &path) {
+  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  return fd.is_open() ? rest_of(fd.get()) : std::string{};
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -96,7 +103,269 @@ std::vector<pid_t> lock_holders(const std::string &locks,
   return pids;
 }
 
+// text as a whole number in base, nothing but its digits (no sign, no
+// blank), that fits in Number.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text, int base) {
+  Number value{};
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool is_procfs(const std::string &proc) {
+  struct statfs status {};
+  return ::statfs(proc.c_str(), &status) == 0 &&
+         status.f_type == PROC_SUPER_MAGIC;
+}
+
+// Which file system each mount ID of a real /proc is on, read from
+// mountinfo once for each mount namespace met: the processes of one
+// namespace share their mounts (whose IDs the kernel gives out one to a
+// live mount), and reading each one's mountinfo would cost more than the
+// whole search. Reading it never enters the file systems it lists.
+class MountTable {
+public:
+  explicit MountTable(const std::string &proc)
+      : proc_(proc), own_namespace_(link_target(join(proc, "self/ns/mnt"))) {}
+
+  // The mount of that ID as the namespace of the process under proc/ENTRY
+  // was when first read, or nothing if it was none of its mounts (the
+  // internal ones of pipes and sockets, one that has gone since).
+  const Mount *as_read(const std::string &entry, int id) {
+    return lookup(of(entry), id);
+  }
+
+  // The same, as it is now: what was read is read again if anything has
+  // been mounted or unmounted in that namespace since. The kernel tells
+  // that through the open mountinfo (POLLPRI), which also keeps the
+  // namespace, and so its mounts, from going with its last process. A
+  // mount held open (pinned) keeps its ID, so this is what the ID names.
+  const Mount *now(const std::string &entry, int id) {
+    Space &space = of(entry);
+    pollfd changed{space.file.get(), POLLPRI, 0};
+    if (space.file.is_open() && ::poll(&changed, 1, 0) > 0 &&
+        (changed.revents & (POLLPRI | POLLERR)) != 0) {
+      read(space);
+    }
+    return lookup(space, id);
+  }
+
+private:
+  struct Space {
+    Fd file;
+    std::map<int, Mount> mounts;
+  };
+
+  // The namespace of proc/ENTRY, read on first asking; the processes are
+  // asked about one after another.
+  Space &of(const std::string &entry) {
+    if (entry != entry_ || space_ == nullptr) {
+      space_ = &find_space(entry);
+      entry_ = entry;
+    }
+    return *space_;
+  }
+
+  Space &find_space(const std::string &entry) {
+    std::string key = link_target(join(join(proc_, entry), "ns/mnt"));
+    const std::string source =
+        !key.empty() && key == own_namespace_ ? "self" : entry;
+    if (key.empty()) {
+      key = "process " + entry; // shared with no other process
+    }
+    auto known = spaces_.find(key);
+    if (known == spaces_.end()) {
+      Space space{Fd{::open(join(join(proc_, source), "mountinfo").c_str(),
+                            O_RDONLY | O_CLOEXEC)},
+                  {}};
+      read(space);
+      known = spaces_.emplace(std::move(key), std::move(space)).first;
+    }
+    return known->second;
+  }
+
+  static void read(Space &space) {
+    space.mounts.clear();
+    if (!space.file.is_open() || ::lseek(space.file.get(), 0, SEEK_SET) != 0) {
+      return;
+    }
+    for (Mount &mount : parse_mountinfo(rest_of(space.file.get(), 1 << 22))) {
+      space.mounts.emplace(mount.id, std::move(mount));
+    }
+  }
+
+  static const Mount *lookup(const Space &space, int id) {
+    const auto mount = space.mounts.find(id);
+    return mount == space.mounts.end() ? nullptr : &mount->second;
+  }
+
+  std::string proc_;
+  std::string own_namespace_;
+  std::map<std::string, Space> spaces_;
+  std::string entry_;
+  Space *space_ = nullptr;
+};
+
+// What a descriptor in a real /proc leads to, looked at without following
+// it into a file system that could keep this process waiting; nothing if
+// it is no descriptor opened for reading or writing, or leads nowhere that
+// may be looked at: the node's own file system (through any mount of it),
+// and, for a character device, which other nodes may stand for, a
+// kernel_local_file_system.
+std::optional<struct stat> descriptor_file(const std::string &proc,
+                                           const std::string &entry,
+                                           const std::string &fd,
+                                           const struct stat &node,
+                                           MountTable &mounts) {
+  const auto may_look = [&node](const Mount *mount) {
+    return mount != nullptr &&
+           (mount->device == node.st_dev ||
+            (S_ISCHR(node.st_mode) && kernel_local_file_system(mount->type)));
+  };
+  const std::string dir = join(proc, entry);
+  const auto seen =
+      parse_fdinfo(small_file(join(join(dir, "fdinfo"), fd), 4096));
+  if (!seen || !reads_or_writes(seen->flags) ||
+      !may_look(mounts.as_read(entry, seen->mount))) {
+    return std::nullopt;
+  }
+  // The descriptor may be replaced, and mounts made and unmade, at any
+  // moment. This process's own O_PATH descriptor of where it leads (which
+  // the kernel opens without asking the file system anything) holds one
+  // file and its mount in place: it must name the mount and inode that the
+  // fdinfo did, so it is the file that the process had open for reading
+  // or writing, and the mount its ID names now must still be one to look
+  // at. Only then is the file looked at.
+  const Fd pinned{
+      ::open(join(join(dir, "fd"), fd).c_str(), O_PATH | O_CLOEXEC)};
+  if (!pinned.is_open()) {
+    return std::nullopt;
+  }
+  const auto held = parse_fdinfo(small_file(
+      join(join(proc, "self/fdinfo"), std::to_string(pinned.get())), 4096));
+  struct stat status {};
+  if (!held || held->mount != seen->mount || held->inode != seen->inode ||
+      !may_look(mounts.now(entry, seen->mount)) ||
+      ::fstat(pinned.get(), &status) != 0) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// What a descriptor in a tree that is no procfs leads to: a plain link,
+// followed.
+std::optional<struct stat> linked_file(const std::string &proc,
+                                       const std::string &entry,
+                                       const std::string &fd) {
+  struct stat status {};
+  if (::stat(join(join(join(proc, entry), "fd"), fd).c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return status;
+}
+
 } // namespace
+
+std::optional<Descriptor> parse_fdinfo(std::string_view text) {
+  std::optional<unsigned> flags;
+  std::optional<int> mount;
+  std::optional<unsigned long long> inode;
+  // Each line once: a second one, even after a first that was no number,
+  // makes the whole file no answer.
+  std::array<int, 3> lines{};
+  bool twice = false;
+  const auto take = [&](int line, auto &into, auto value) {
+    twice = twice || lines[static_cast<std::size_t>(line)]++ > 0;
+    into = value;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      break; // not a whole line
+    }
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const auto colon = line.find(":\t");
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 2);
+    if (key == "flags") {
+      take(0, flags,
+           value.starts_with('0') ? whole_number<unsigned>(value, 8)
+                                  : std::nullopt);
+    } else if (key == "mnt_id") {
+      take(1, mount, whole_number<int>(value, 10));
+    } else if (key == "ino") {
+      take(2, inode, whole_number<unsigned long long>(value, 10));
+    }
+  }
+  if (twice || !flags || !mount || !inode) {
+    return std::nullopt;
+  }
+  return Descriptor{*flags, *mount, *inode};
+}
+
+bool reads_or_writes(unsigned flags) {
+  return (flags & static_cast<unsigned>(O_PATH)) == 0 &&
+         (flags & O_ACCMODE) != O_ACCMODE;
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+  std::vector<Mount> mounts;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      break; // cut short: not a whole line
+    }
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0; from <= line.size();) {
+      const auto blank = std::min(line.find(' ', from), line.size());
+      fields.push_back(line.substr(from, blank - from));
+      from = blank + 1;
+    }
+    const auto dash =
+        std::find(fields.begin() + std::min<std::size_t>(6, fields.size()),
+                  fields.end(), std::string_view{"-"});
+    if (std::any_of(fields.begin(), fields.end(),
+                    [](std::string_view f) { return f.empty(); }) ||
+        fields.end() - dash < 4) {
+      continue;
+    }
+    const std::string_view number = fields[2];
+    const auto colon = number.find(':');
+    const auto id = whole_number<int>(fields[0], 10);
+    const auto major_number =
+        whole_number<unsigned>(number.substr(0, colon), 10);
+    const auto minor_number =
+        colon == std::string_view::npos
+            ? std::nullopt
+            : whole_number<unsigned>(number.substr(colon + 1), 10);
+    if (!id || !major_number || !minor_number) {
+      continue;
+    }
+    mounts.push_back({*id, ::makedev(*major_number, *minor_number),
+                      std::string{*(dash + 1)}});
+  }
+  return mounts;
+}
+
+bool kernel_local_file_system(std::string_view type) {
+  constexpr std::array<std::string_view, 9> local{
+      "devtmpfs", "devpts", "tmpfs", "ramfs", "ext2",
+      "ext3",     "ext4",   "xfs",   "btrfs"};
+  return std::find(local.begin(), local.end(), type) != local.end();
+}
 
 std::vector<Holder> holders_of(const std::string &path,
                                const std::string &proc) {
@@ -113,20 +382,22 @@ std::vector<Holder> holders_of(const std::string &path,
                   : other.st_dev == node.st_dev && other.st_ino == node.st_ino;
   };
 
+  const bool real = is_procfs(proc);
+  MountTable mounts{proc};
   std::vector<Holder> holders;
   std::vector<File> files{{node.st_dev, node.st_ino}};
   for (const std::string &entry : entries(proc)) {
     if (!all_digits(entry)) {
       continue;
     }
-    const std::string fd_dir = join(join(proc, entry), "fd");
     bool holds = false;
-    for (const std::string &fd : entries(fd_dir)) {
-      struct stat open_file {};
-      if (::stat(join(fd_dir, fd).c_str(), &open_file) == 0 &&
-          same(open_file)) {
+    for (const std::string &fd : entries(join(join(proc, entry), "fd"))) {
+      const auto open_file =
+          real ? descriptor_file(proc, entry, fd, node, mounts)
+               : linked_file(proc, entry, fd);
+      if (open_file && same(*open_file)) {
         holds = true;
-        const File file{open_file.st_dev, open_file.st_ino};
+        const File file{open_file->st_dev, open_file->st_ino};
         if (std::find(files.begin(), files.end(), file) == files.end()) {
           files.push_back(file);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <csignal>
 #include <grp.h>
 #include <optional>
@@ -30,7 +31,17 @@ public:
   // line. Needs root. Once constructed it has taken on its IDs; ready() is
   // false if it could not.
   LiveProcess(uid_t uid, gid_t gid, std::vector<gid_t> groups = {},
-              std::optional<uid_t> effective = {}) {
+              std::optional<uid_t> effective = {})
+      : LiveProcess([&] { return become(uid, gid, groups, effective); },
+                    [] { return 0; }) {}
+
+  // One that begin() makes what it is to be (another user, a mount
+  // namespace of its own), without the test's descriptors, and that then
+  // keeps what step() opens (a descriptor of the line, as O_PATH or for
+  // reading and writing): result() is what step() returned, the
+  // descriptor's number or -1. ready() is false if begin() returned false.
+  template <std::invocable Begin, std::invocable Step>
+  LiveProcess(Begin begin, Step step) {
     int ready[2] = {-1, -1};
     if (::pipe(ready) != 0) {
       return;
@@ -42,22 +53,31 @@ public:
         ::_exit(2);
       }
       ::close_range(4, ~0U, 0);
-      if (::setgroups(groups.size(), groups.data()) != 0 ||
-          ::setresgid(gid, gid, gid) != 0 ||
-          ::setresuid(uid, effective.value_or(uid), effective.value_or(uid)) !=
-              0) {
+      if (!begin()) {
         ::_exit(2);
       }
-      (void)!::write(3, "x", 1);
+      const int result = step();
+      (void)!::write(3, &result, sizeof result);
       ::close(3);
       for (;;) {
         ::pause();
       }
     }
     ::close(ready[1]);
-    char byte = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ready_ = pid_ > 0 && ::read(ready[0], &result_, sizeof result_) ==
+                             static_cast<ssize_t>(sizeof result_);
     ::close(ready[0]);
+  }
+
+  // Makes the calling process one of another user, as above; false if it
+  // could not.
+  static bool become(uid_t uid, gid_t gid,
+                     const std::vector<gid_t> &groups = {},
+                     std::optional<uid_t> effective = {}) {
+    return ::setgroups(groups.size(), groups.data()) == 0 &&
+           ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, effective.value_or(uid), effective.value_or(uid)) ==
+               0;
   }
 
   ~LiveProcess() {
@@ -70,8 +90,10 @@ public:
   LiveProcess &operator=(const LiveProcess &) = delete;
   pid_t pid() const { return pid_; }
   bool ready() const { return ready_; }
+  int result() const { return result_; }
 
 private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  int result_ = -1;
 };

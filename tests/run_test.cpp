@@ -5,6 +5,7 @@
 #include "serial/fd.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
+#include "stuck_fuse.hpp"
 
 #include <algorithm>
 #include <array>
@@ -3189,6 +3190,199 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  ", not '1\\x1b[2J'\n"}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// A stranger, nobody, and a lock file of its own that names it, on a line
+// that only root may open (0600): the file counts only if the stranger
+// holds the line, with a descriptor that reads or writes it. The runs see
+// the test's own lock directory, mounted over /run/lock (and /var/lock
+// where that is a directory of its own), never the machine's.
+class StrangersClaim : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!root()) {
+      GTEST_SKIP() << needs_root << " (the stranger is nobody)";
+    }
+    std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern.data();
+    ::chmod(dir_.c_str(), 01777);
+    ASSERT_EQ(::fchmod(pty_.slave.get(), 0600), 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  Options options(std::vector<std::string> args) const {
+    Options options{.args = std::move(args),
+                    .mounts = {{dir_.string(), "/run/lock"}}};
+    if (!std::filesystem::is_symlink("/var/lock") &&
+        std::filesystem::is_directory("/var/lock")) {
+      options.mounts.emplace_back(dir_.string(), "/var/lock");
+    }
+    return options;
+  }
+  // The stranger's file under the line's name, nobody's, naming pid; its
+  // path as the runs see it.
+  std::string plant(pid_t pid) const {
+    const std::string name = "LCK..pts_" + pty_.path.substr(9);
+    write_file((dir_ / name).string(), hdb(pid));
+    EXPECT_EQ(::lchown((dir_ / name).c_str(), nobody, nogroup), 0);
+    return "/run/lock/" + name;
+  }
+  static std::string open_by(pid_t pid) {
+    return "(" + std::to_string(pid) + ") has it open";
+  }
+
+  std::filesystem::path dir_;
+  Pty pty_;
+};
+
+// O_PATH needs no permission on the node: the stranger's descriptor gives
+// it no standing, its file is no claim, and root's run sends, told to
+// wait or not; root's --check calls it no holder.
+TEST_F(StrangersClaim, APathOnlyDescriptorIsNoHold) {
+  const LiveProcess stranger{
+      [] { return LiveProcess::become(nobody, nogroup); },
+      [this] { return ::open(pty_.path.c_str(), O_PATH); }};
+  ASSERT_TRUE(stranger.ready() && stranger.result() >= 0);
+  const std::string file = plant(stranger.pid());
+  for (const char *wait : {"0", "30"}) {
+    SCOPED_TRACE(wait);
+    const Outcome outcome = run(options({"--wait", wait, pty_.path, "p"}));
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_EQ(pty_.received(1s), "p");
+    plant(stranger.pid()); // root took the name over and gave it up
+  }
+  const Outcome check = run(options({"--check", pty_.path}));
+  EXPECT_EQ(check.out.find(open_by(stranger.pid())), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(file + " is ignored ("), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("verdict: "), std::string::npos) << check.out;
+}
+
+// The same stranger with the line open for reading and writing (the node
+// was open to all when it opened it) holds it: its file counts, root's
+// run is busy, and --check names it. Without its file the run sends.
+TEST_F(StrangersClaim, AReadWriteDescriptorIsAHold) {
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0666), 0);
+  const LiveProcess stranger{
+      [] { return LiveProcess::become(nobody, nogroup); },
+      [this] { return ::open(pty_.path.c_str(), O_RDWR | O_NOCTTY); }};
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0600), 0);
+  ASSERT_TRUE(stranger.ready() && stranger.result() >= 0);
+  const std::string file = plant(stranger.pid());
+  const Outcome busy = run(options({pty_.path, "r"}));
+  EXPECT_EQ(exit_code(busy.status), 1) << busy.err;
+  expect_stamped(busy.err, "Serial port busy");
+  EXPECT_EQ(pty_.received(), "");
+  const Outcome check = run(options({"--check", pty_.path}));
+  EXPECT_NE(check.out.find(open_by(stranger.pid())), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find(file + " is ignored ("), std::string::npos)
+      << check.out;
+
+  std::filesystem::remove(dir_ / std::filesystem::path{file}.filename());
+  const Outcome sent = run(options({pty_.path, "r"}));
+  EXPECT_EQ(exit_code(sent.status), 0) << sent.err;
+  EXPECT_EQ(pty_.received(1s), "r");
+}
+
+// The stranger holds a file of its own FUSE file system, which has stopped
+// answering (stuck_fuse.hpp): a stat of that descriptor would never
+// return, and SIGTERM would not end it. Root's runs must end all the same,
+// within a bound no run comes near, and never ask that file system
+// anything.
+class StuckStranger : public StrangersClaim {
+protected:
+  void SetUp() override {
+    StrangersClaim::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (const std::string why = StuckFuse::unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    fuse_.emplace();
+    if (fuse_->mount_refused()) {
+      GTEST_SKIP() << "no FUSE mount here: " << fuse_->setup_error();
+    }
+    ASSERT_EQ(fuse_->setup_error(), "");
+    plant(fuse_->stranger());
+    ASSERT_TRUE(fuse_->stop_answering());
+    ASSERT_TRUE(fuse_->stat_is_stuck())
+        << "a stat of the stranger's descriptor did not reach its file system";
+  }
+  // Past the bound the test fails, naming what still runs, and the file
+  // system gives up, which lets a run stuck in it go on.
+  void expect_ends(const Child &child, const char *what) {
+    if (!ends_within(child.pid(), 20s)) {
+      ADD_FAILURE() << what << " still runs after 20 s";
+      fuse_->give_up();
+    }
+  }
+
+  std::optional<StuckFuse> fuse_;
+};
+
+TEST_F(StuckStranger, RootsRunSends) {
+  Child child{options({pty_.path, "f"})};
+  const pid_t pid = child.pid();
+  expect_ends(child, "root's run");
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty_.received(1s), "f");
+  EXPECT_EQ(fuse_->requests_from(pid), 0)
+      << "the run asked the stuck file system";
+}
+
+// A run that waits for the line (a flock holder has it) has been through
+// the lock files, and so the holder search, by its first open; SIGTERM
+// then ends it.
+TEST_F(StuckStranger, RootsWaitingRunEndsOnSigterm) {
+  Fd holder{::open(pty_.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const OpenWatch watch{pty_.path};
+  Child child{options({"--wait", "86400", pty_.path, "t"})};
+  const pid_t pid = child.pid();
+  EXPECT_TRUE(watch.seen(20s)) << "the run never came to its open";
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  expect_ends(child, "root's run, sent SIGTERM,");
+  const Outcome outcome = child.finish();
+  EXPECT_TRUE(WIFSIGNALED(outcome.status) &&
+              WTERMSIG(outcome.status) == SIGTERM)
+      << outcome.status << outcome.err;
+  EXPECT_EQ(pty_.received(), "");
+  EXPECT_EQ(fuse_->requests_from(pid), 0)
+      << "the run asked the stuck file system";
+}
+
+TEST_F(StuckStranger, RootsCheckEndsAndNamesNoHolderInIt) {
+  Child child{options({"--check", pty_.path})};
+  const pid_t pid = child.pid();
+  expect_ends(child, "root's --check");
+  const Outcome outcome = child.finish();
+  EXPECT_NE(outcome.out.find("verdict: "), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find(open_by(fuse_->stranger())), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(fuse_->requests_from(pid), 0)
+      << "--check asked the stuck file system";
+}
+
+// The listing looks for the holders of every serial device there is.
+TEST_F(StuckStranger, TheListingEnds) {
+  Child child{options({"--list"})};
+  const pid_t pid = child.pid();
+  expect_ends(child, "--list");
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(fuse_->requests_from(pid), 0)
+      << "--list asked the stuck file system";
+  if (outcome.out.empty()) {
+    GTEST_SKIP() << "no serial device here: the listing looked for no holder";
+  }
+}
 
 } // namespace
 
