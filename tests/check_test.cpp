@@ -156,6 +156,20 @@ const LiveProcess &live_holder() {
   return holder;
 }
 
+// An adapter whose lock file nobody owns and names a live process of ours,
+// whose status this tree's /proc does not show (as root only: the file is
+// given to nobody).
+std::string strangers_file_naming_a_live_process(CheckTree &t) {
+  if (::geteuid() != 0) {
+    return "";
+  }
+  t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+  const fs::path file = t.root_ / "run/lock/LCK..ttyUSB0";
+  CheckTree::write(file, std::to_string(live_holder().pid()));
+  ::chown(file.c_str(), 65534, 65534);
+  return t.dev("ttyUSB0");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Check,
     testing::Values(
@@ -247,32 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"lock_file"}},
         CheckCase{
             "strangers_lock_file_is_ignored",
-            [](CheckTree &t) -> std::string {
-              if (::geteuid() != 0) {
-                return "";
-              }
-              t.line("ttyUSB0", "ftdi_sio", "0403:6001");
-              const fs::path file = t.root_ / "run/lock/LCK..ttyUSB0";
-              CheckTree::write(file, std::to_string(live_holder().pid()));
-              ::chown(file.c_str(), 65534, 65534);
-              return t.dev("ttyUSB0");
-            },
+            strangers_file_naming_a_live_process,
             {{Level::note, "lock_file", "run/lock/LCK..ttyUSB0 is ignored ("}},
             {}},
         // A stranger's file naming a live process whose user cannot be seen
         // (no status of it in this /proc): no run waits for it, but it may
         // be a member's session, so it is not to be removed.
         CheckCase{"hidden_process_lock_file_is_left",
-                  [](CheckTree &t) -> std::string {
-                    if (::geteuid() != 0) {
-                      return "";
-                    }
-                    t.line("ttyUSB0", "ftdi_sio", "0403:6001");
-                    const fs::path file = t.root_ / "run/lock/LCK..ttyUSB0";
-                    CheckTree::write(file, std::to_string(live_holder().pid()));
-                    ::chown(file.c_str(), 65534, 65534);
-                    return t.dev("ttyUSB0");
-                  },
+                  strangers_file_naming_a_live_process,
                   {{Level::note, "lock_file",
                     "is alive and may be a member's session"},
                    {Level::note, "lock_file", "leave it; it goes when PID "}},
