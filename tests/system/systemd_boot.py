@@ -19,6 +19,7 @@ dialout whose session predates it, ModemManager on an FTDI adapter.
 
 usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64|x86_64-check]...
 """
+import base64
 import dataclasses
 import glob
 import json
@@ -1010,7 +1011,7 @@ def read_metrics(encoded, log):
     values and labels of its three gauges."""
     if not encoded or encoded == "none":
         return None
-    text = __import__("base64").b64decode(encoded).decode(errors="replace")
+    text = base64.b64decode(encoded).decode(errors="replace")
     lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
                           text=True, timeout=60)
     got = {"lint": (lint.stdout + lint.stderr).strip(), "text": text}
