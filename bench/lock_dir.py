@@ -4,8 +4,9 @@ pseudo-terminal that has a kernel name, a serial0-style udev symlink and a
 by-id link (a fake /sys/dev/char link and udev record, as the peer tests
 give it).
 
-1. 5,000 unrelated files in the lock directory against an empty one, in
-   alternating batches; target: medians within 5 ms.
+1. 5,000 unrelated files in the lock directory against an empty one, and
+   5,000 whose names, read back as lockers make them, each cost the run a
+   lookup under /dev, in alternating batches; target: medians within 5 ms.
 2. A FIFO under each kind of name the run checks, and under all at once,
    against none: every run must reach line 2 (a FIFO opened without
    O_NONBLOCK would hang it); the time is reported.
@@ -168,13 +169,26 @@ def measure(mirolet, runs, node, kernel, serial0, by_id):
         with open(os.path.join(full, name), "w") as f:
             f.write(f"{1000 + i:10d}\n")
     os.chmod(full, 0o1777)
+    # 1b. The worst a stranger can make of the names read back: 5,000 LCK..
+    # files whose first step is an entry of /dev, so that each costs a
+    # lookup (of nothing in /dev/shm, a pts number not in use, a by-id link
+    # that is not there, a doubled slash).
+    spelt = "/run/bench-spelt"
+    os.makedirs(spelt)
+    for i in range(5000):
+        name = (f"LCK..shm_mirolet-bench-{i}", f"LCK..pts_{900000 + i}",
+                f"LCK..serial_by-id_bench-{i}", f"LCK.._ttyS{100 + i}")[i % 4]
+        with open(os.path.join(spelt, name), "w") as f:
+            f.write(f"{1000 + i:10d}\n")
+    os.chmod(spelt, 0o1777)
     os.chmod("/run/bench-empty", 0o1777)
-    times = {"empty": [], "5,000 files": []}
-    printed = {"empty": [], "5,000 files": []}
+    times = {"empty": [], "5,000 files": [], "5,000 names read back": []}
+    printed = {what: [] for what in times}
     hung = 0
     batch = 10
     for _ in range(max(1, runs // batch)):
-        for what, source in (("empty", "/run/bench-empty"), ("5,000 files", full)):
+        for what, source in (("empty", "/run/bench-empty"), ("5,000 files", full),
+                             ("5,000 names read back", spelt)):
             sh("mount", "--bind", source, "/run/lock")
             try:
                 for _ in range(batch):
@@ -186,14 +200,16 @@ def measure(mirolet, runs, node, kernel, serial0, by_id):
                         printed[what].append(own)
             finally:
                 sh("umount", "/run/lock")
-    left = len(os.listdir(full))
+    left = len(os.listdir(full)) + len(os.listdir(spelt))
     shutil.rmtree(full)
+    shutil.rmtree(spelt)
     gap = median(times["5,000 files"]) - median(times["empty"])
+    spelt_gap = median(times["5,000 names read back"]) - median(times["empty"])
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"start to line 2 (seen from outside: fork, exec and the pipe included), "
           f"run on {node} with a kernel name and two udev links, "
-          f"{len(times['empty'])} + {len(times['5,000 files'])} runs in alternating "
+          f"{' + '.join(str(len(v)) for v in times.values())} runs in alternating "
           f"batches of {batch}; load average after: {load}")
     print(f"| lock directory {HEADER} open time on line 2, median |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -202,8 +218,10 @@ def measure(mirolet, runs, node, kernel, serial0, by_id):
         print(f"| {what} | {cells} | {median(printed[what]):.0f} ms |")
     verdicts = [(f"5,000 files within {TARGET_MS:.0f} ms of an empty directory",
                  gap <= TARGET_MS, f"median {gap:+.2f} ms"),
+                (f"5,000 names read back within {TARGET_MS:.0f} ms of an empty directory",
+                 spelt_gap <= TARGET_MS, f"median {spelt_gap:+.2f} ms"),
                 ("no run failed to reach line 2", hung == 0, f"{hung} did not"),
-                ("the 5,000 files left as they were", left == 5000, f"{left} there")]
+                ("the 10,000 files left as they were", left == 10000, f"{left} there")]
 
     # 2. A FIFO under each kind of name. The run is given the name that
     # makes the FIFO's name the kind in question.

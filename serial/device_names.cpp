@@ -114,39 +114,76 @@ void add_top_level(std::vector<std::string> &names, dev_t device,
 
 } // namespace
 
-Lookup::Lookup(const LockPlaces &places) {
-  for (const Mount &mount : parse_mountinfo(
-           small_file(join(places.proc, "self/mountinfo"), 1 << 22))) {
-    points_.emplace_back(mount.point, kernel_local_file_system(mount.type));
+Lookup::Lookup(const LockPlaces &places) : proc_(places.proc) {
+  const std::string table =
+      small_file(join(places.proc, "self/mountinfo"), 1 << 22);
+  have_table_ = !table.empty();
+  for (const Mount &mount : parse_mountinfo(table)) {
+    // The root one is the machine's own, whatever its type (an overlay in
+    // a container, NFS on a diskless board).
+    mounts_.emplace_back(mount.id, mount.point == "/" ||
+                                       kernel_local_file_system(mount.type));
   }
+  directories_.push_back(
+      {"", Fd{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)}, {}, false});
 }
 
-bool Lookup::may_look(const std::string &path) const {
-  // The deepest mount at or above path is the file system a lookup of it
-  // asks. The root one is the machine's own, whatever its type (an
-  // overlay in a container, NFS on a diskless board).
-  std::size_t deepest = 0;
-  bool may = true;
-  for (const auto &[point, local] : points_) {
-    const bool covers =
-        point == "/" ||
-        (path.starts_with(point) &&
-         (path.size() == point.size() || path[point.size()] == '/'));
-    if (covers && point.size() >= deepest) {
-      deepest = point.size();
-      may = point == "/" || local;
+bool Lookup::may_look(int fd) const {
+  if (!have_table_) {
+    return true;
+  }
+  const auto seen = parse_fdinfo(
+      small_file(join(join(proc_, "self/fdinfo"), std::to_string(fd)), 4096));
+  if (!seen) {
+    return false;
+  }
+  const auto mount =
+      std::find_if(mounts_.begin(), mounts_.end(),
+                   [&seen](const auto &m) { return m.first == seen->mount; });
+  return mount != mounts_.end() && mount->second;
+}
+
+Fd Lookup::open_step(const Directory &dir, const std::string &name) const {
+  Fd fd{::openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.is_open() || !may_look(fd.get())) {
+    return {};
+  }
+  return fd;
+}
+
+bool Lookup::may_hold(Directory &dir, const std::string &name) const {
+  if (!dir.listed) {
+    dir.listed = true;
+    // Read through the descriptor held: "." of it is the same directory,
+    // which a rename or a new mount at its path cannot change.
+    const int readable =
+        ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+      if (DIR *stream = ::fdopendir(readable)) {
+        dir.names.emplace();
+        while (const dirent *entry = ::readdir(stream)) {
+          dir.names->emplace_back(entry->d_name);
+        }
+        ::closedir(stream);
+        std::sort(dir.names->begin(), dir.names->end());
+      } else {
+        ::close(readable);
+      }
     }
   }
-  return may;
+  return !dir.names ||
+         std::binary_search(dir.names->begin(), dir.names->end(), name);
 }
 
 bool Lookup::leads_to(const std::string &path, dev_t device) const {
-  if (!path.starts_with('/')) {
+  if (!path.starts_with('/') || !directories_[0].fd.is_open()) {
     return false;
   }
   std::vector<std::string> todo;
   push_parts(todo, path);
-  std::string at; // where the walk stands: "" is the root
+  // The directories the walk stands in, the root first, as indexes into
+  // directories_.
+  std::vector<std::size_t> at{0};
   int links = 0;
   for (int steps = 0; !todo.empty(); ++steps) {
     const std::string part = std::move(todo.back());
@@ -158,23 +195,41 @@ bool Lookup::leads_to(const std::string &path, dev_t device) const {
       continue;
     }
     if (part == "..") {
-      at.erase(std::min(at.rfind('/'), at.size()));
+      if (at.size() > 1) {
+        at.pop_back();
+      }
       continue;
     }
-    const std::string next = at + "/" + part;
+    const std::string next = directories_[at.back()].path + "/" + part;
+    const auto known =
+        std::find_if(directories_.begin(), directories_.end(),
+                     [&next](const Directory &d) { return d.path == next; });
+    if (!todo.empty() && known != directories_.end()) {
+      at.push_back(static_cast<std::size_t>(known - directories_.begin()));
+      continue;
+    }
+    if (!may_hold(directories_[at.back()], part)) {
+      return false;
+    }
+    Fd fd = open_step(directories_[at.back()], part);
     struct stat status {};
-    if (!may_look(next) || ::lstat(next.c_str(), &status) != 0) {
+    if (!fd.is_open() || ::fstat(fd.get(), &status) != 0) {
       return false;
     }
     if (S_ISLNK(status.st_mode)) {
-      const std::string target = link_target(next);
-      if (target.empty() || ++links > 8) {
+      std::array<char, 4096> target{};
+      const ssize_t length =
+          ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) == target.size() ||
+          ++links > 8) {
         return false;
       }
-      if (target.starts_with('/')) {
-        at.clear();
+      const std::string_view text{target.data(),
+                                  static_cast<std::size_t>(length)};
+      if (text.starts_with('/')) {
+        at.resize(1);
       }
-      push_parts(todo, target);
+      push_parts(todo, text);
       continue;
     }
     if (todo.empty()) {
@@ -183,7 +238,8 @@ bool Lookup::leads_to(const std::string &path, dev_t device) const {
     if (!S_ISDIR(status.st_mode)) {
       return false;
     }
-    at = next;
+    directories_.push_back({next, std::move(fd), {}, false});
+    at.push_back(directories_.size() - 1);
   }
   return false; // a directory, or the root
 }

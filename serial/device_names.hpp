@@ -1,7 +1,9 @@
 #pragma once
 
+#include "serial/fd.hpp"
 #include "serial/places.hpp"
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,11 +31,17 @@ namespace serial {
                                                     const LockPlaces &places);
 
 // Where a path leads, looked up step by step so that no step enters a file
-// system that could keep the caller waiting: anyone may put a link in
-// /dev/shm, and mount a FUSE file system there that stops answering. The
-// mount table (places.proc/self/mountinfo) is read once, when this is made;
-// a path is looked at only while the mount it is on is the root one or a
-// kernel_local_file_system (holders.hpp).
+// system that could keep the caller waiting: anyone may put a link or a
+// file in /dev/shm, and mount a FUSE file system on it that stops
+// answering. Each step opens one entry with O_PATH and without following
+// it (which asks no file system anything) from the directory the walk holds
+// open, and is looked at only if the mount it landed on, by the ID its
+// fdinfo gives, is in the mount table read when this was made
+// (places.proc/self/mountinfo) and is the root one or a
+// kernel_local_file_system (holders.hpp). A mount made afterwards has an ID
+// the table lacks, so one that appears between two steps is never entered.
+// Where places.proc has no mount table (a fake tree), every mount is taken
+// as local.
 class Lookup {
 public:
   explicit Lookup(const LockPlaces &places);
@@ -46,11 +54,30 @@ public:
   [[nodiscard]] bool leads_to(const std::string &path, dev_t device) const;
 
 private:
-  [[nodiscard]] bool may_look(const std::string &path) const;
+  struct Directory {
+    std::string path;                              // absolute, "" for the root
+    Fd fd;                                         // O_PATH
+    std::optional<std::vector<std::string>> names; // sorted, once read
+    bool listed = false;
+  };
 
-  // Each mount point, in the table's order (a later mount on the same
-  // point hides an earlier), and whether its file system may be looked at.
-  std::vector<std::pair<std::string, bool>> points_;
+  // The entry name in dir, opened O_PATH without following it; an empty Fd
+  // if it cannot be, or lies on a mount that may not be looked at.
+  [[nodiscard]] Fd open_step(const Directory &dir,
+                             const std::string &name) const;
+  [[nodiscard]] bool may_look(int fd) const;
+  // Whether the directory may have an entry of that name: false only when
+  // its listing, read once and kept, lacks it, so that a thousand names
+  // into one directory cost one read of it.
+  [[nodiscard]] bool may_hold(Directory &dir, const std::string &name) const;
+
+  std::string proc_;
+  bool have_table_ = false;
+  // Each mount's ID and whether its file system may be looked at.
+  std::vector<std::pair<int, bool>> mounts_;
+  // Directories the walk has stood in, held open: every name into one
+  // directory passes the same ones. directories_[0] is the root.
+  mutable std::vector<Directory> directories_;
 };
 
 // Raspberry Pi OS's names for a Pi's two UARTs, which its udev rule makes:

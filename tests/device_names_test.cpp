@@ -3,6 +3,7 @@
 #include "serial/device_names.hpp"
 
 #include "own_pty.hpp"
+#include "stuck_fuse.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@ namespace serial {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class DeviceNames : public testing::Test {
 protected:
@@ -123,51 +125,91 @@ TEST_F(DeviceNames, AreAlsoTheLinksAndNodesDirectlyUnderDev) {
   ::close(held);
 }
 
-// A walk that follows links by hand and never steps onto a file system
-// that could keep it waiting: the mount table is read from the process's
-// own mountinfo, here a fake one that calls a directory of the test's a
-// stranger's FUSE mount, which the walk must not enter though the path
-// really does lead to the device.
-TEST_F(DeviceNames, TheLookupNeverEntersAFileSystemThatCouldHang) {
+// The walk follows links by hand, relative and absolute, takes ".." as the
+// parent of where it stands, and gives up on loops, directories and what
+// leads elsewhere.
+TEST_F(DeviceNames, TheLookupFollowsEachStepByHand) {
   const OwnPty line;
-  fs::create_directories(dir_ / "proc/self");
-  fs::create_directories(dir_ / "fuse");
-  fs::create_directories(dir_ / "local");
-  fs::create_symlink(line.path(), dir_ / "fuse/line");
-  fs::create_symlink(line.path(), dir_ / "local/line");
-  const std::string fuse = (dir_ / "fuse").string();
-  const std::string local = (dir_ / "local").string();
-  std::ofstream{dir_ / "proc/self/mountinfo"}
-      << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      << "2 1 0:5 / /dev rw - devtmpfs udev rw\n"
-      << "3 1 0:40 / /dev/pts rw - devpts devpts rw\n"
-      << "4 1 0:45 / " << fuse << " rw - fuse.sshfs s@h:/ rw\n"
-      << "5 1 0:46 / " << local << " rw - tmpfs tmpfs rw\n";
-  places_.proc = (dir_ / "proc").string();
+  fs::create_directories(dir_ / "a/b");
+  fs::create_symlink(line.path(), dir_ / "a/b/line");
+  fs::create_symlink("b/line", dir_ / "a/relative");
+  fs::create_symlink("../a/b", dir_ / "a/up");
+  fs::create_symlink("loop", dir_ / "a/loop");
+  fs::create_symlink("/dev/null", dir_ / "a/null");
+  std::string chain = "b/line";
+  for (int i = 0; i < 9; ++i) { // nine links before the device's: too many
+    fs::create_symlink(chain, dir_ / "a" / ("chain" + std::to_string(i)));
+    chain = "chain" + std::to_string(i);
+  }
+  const std::string a = (dir_ / "a").string();
   const Lookup lookup{places_};
-  fs::create_symlink(dir_ / "fuse/line", dir_ / "dev/into-fuse");
-  fs::create_symlink("loop", dir_ / "dev/loop");
   struct Case {
     std::string path;
     bool leads;
   };
   const std::vector<Case> cases{
-      {line.path(), true},
-      {(dir_ / "local/line").string(), true},
-      {local + "/../local/./line", true},
-      {local + "//line", true},
-      {(dir_ / "dev/into-fuse").string(),
-       false}, // the link is fine, not where it goes
-      {(dir_ / "fuse/line").string(), false},
-      {fuse + "/../fuse/line", false},
-      {(dir_ / "dev/loop").string(), false},
-      {"/dev/null", false},
-      {"dev/null", false}, // not absolute
-      {local, false},      // a directory
+      {line.path(), true},           {a + "/b/line", true},
+      {a + "/relative", true},       {a + "/up/line", true},
+      {a + "/up/../b/./line", true}, {a + "//b//line", true},
+      {a + "/chain6", true}, // seven links and the device's own: eight
+      {a + "/chain8", false},        {a + "/loop", false},
+      {a + "/null", false},          {a + "/b", false},   // a directory
+      {a + "/b/line/x", false},      {"a/b/line", false}, // not absolute
   };
   for (const Case &c : cases) {
     EXPECT_EQ(lookup.leads_to(c.path, line.number()), c.leads) << c.path;
   }
+}
+
+// A stranger's FUSE file system that stops answering, and a path into it
+// that does lead to the device: the walk never asks it anything, and ends.
+// It runs in a child that joins the file system's mount namespace, so that
+// a walk stuck in the kernel fails this test by name.
+TEST_F(DeviceNames, TheLookupNeverEntersAFileSystemThatCouldHang) {
+  if (const std::string why = StuckFuse::unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  StuckFuse fuse;
+  if (fuse.mount_refused()) {
+    GTEST_SKIP() << "no FUSE mount here: " << fuse.setup_error();
+  }
+  ASSERT_EQ(fuse.setup_error(), "");
+  const std::string file = fuse.file();
+  ASSERT_TRUE(fuse.stop_answering());
+  ASSERT_TRUE(fuse.stat_is_stuck());
+  struct stat device {};
+  ASSERT_EQ(::stat("/dev/null", &device), 0);
+  std::array<int, 2> result{-1, -1};
+  ASSERT_EQ(::pipe(result.data()), 0);
+  const pid_t walk = ::fork();
+  if (walk == 0) {
+    ::close(result[0]);
+    const std::string ns =
+        "/proc/" + std::to_string(fuse.stranger()) + "/ns/mnt";
+    const int space = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0 || ::setns(space, CLONE_NEWNS) != 0) {
+      ::_exit(2);
+    }
+    const Lookup lookup{places_};
+    const char verdict = lookup.leads_to(file, device.st_rdev) ? 'y' : 'n';
+    (void)!::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  if (!ends_within(walk, 20s)) {
+    ADD_FAILURE() << "the walk still runs after 20 s: it entered the "
+                     "stranger's file system";
+    fuse.give_up();
+  }
+  char verdict = 0;
+  EXPECT_EQ(::read(result[0], &verdict, 1), 1);
+  ::close(result[0]);
+  int status = -1;
+  ::waitpid(walk, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, 'n');
+  EXPECT_EQ(fuse.requests_from(walk), 0)
+      << "the walk asked the stranger's file system";
 }
 
 // The database is the system's, but a FIFO there must not hang a run.

@@ -148,6 +148,10 @@ public:
   // Whether the mount itself was refused (a container without the right).
   bool mount_refused() const { return mount_refused_; }
 
+  // Where the file system is mounted, in the stranger's mount namespace,
+  // and the one file in it.
+  std::string file() const { return dir_ + "/file"; }
+
   // The stranger, nobody, and the number of its descriptor of the file.
   pid_t stranger() const { return stranger_; }
   int fd() const { return fd_; }
