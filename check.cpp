@@ -882,8 +882,16 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
   }
   const std::vector<serial::Process> table = serial::processes(root + "/proc");
   check_access(out, device, node, root);
-  const std::vector<serial::Holder> holders =
-      serial::holders_of(node.resolved, root + "/proc");
+  const serial::Walk walk =
+      serial::walk_holders({node.resolved}, root + "/proc");
+  const std::vector<serial::Holder> &holders = walk.holders.front();
+  if (!walk.finished) {
+    report.unseen.emplace_back(
+        "the descriptors of processes past the first " +
+        std::to_string(serial::descriptor_limit) + " descriptors or " +
+        std::to_string(serial::walk_limit.count()) +
+        " ms of the search (a process among them may have it open)");
+  }
   check_holders(out, report, node, root, table, holders);
   check_lock_files(out, device, node, root, holders);
   if (port) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
@@ -238,19 +240,12 @@ private:
 // What a descriptor in a real /proc leads to, looked at without following
 // it into a file system that could keep this process waiting; nothing if
 // it is no descriptor opened for reading or writing, or leads nowhere that
-// may be looked at: the node's own file system (through any mount of it),
-// and, for a character device, which other nodes may stand for, a
-// kernel_local_file_system.
-std::optional<struct stat> descriptor_file(const std::string &proc,
-                                           const std::string &entry,
-                                           const std::string &fd,
-                                           const struct stat &node,
-                                           MountTable &mounts) {
-  const auto may_look = [&node](const Mount *mount) {
-    return mount != nullptr &&
-           (mount->device == node.st_dev ||
-            (S_ISCHR(node.st_mode) && kernel_local_file_system(mount->type)));
-  };
+// may_look (a Mount *, null for none of the process's) allows.
+template <typename MayLook>
+std::optional<struct stat>
+descriptor_file(const std::string &proc, const std::string &entry,
+                const std::string &fd, const MayLook &may_look,
+                MountTable &mounts) {
   const std::string dir = join(proc, entry);
   const auto seen =
       parse_fdinfo(small_file(join(join(dir, "fdinfo"), fd), 4096));
@@ -391,57 +386,148 @@ bool kernel_local_file_system(std::string_view type) {
 
 std::vector<Holder> holders_of(const std::string &path,
                                const std::string &proc) {
-  struct stat node {};
-  if (::stat(path.c_str(), &node) != 0) {
-    return {};
-  }
-  // A character device may be reached through other nodes (another
-  // devtmpfs, a container's /dev): its number identifies it. Anything else
-  // (the tests' fake trees) only as the same file.
-  const bool device = S_ISCHR(node.st_mode);
-  const auto same = [&](const struct stat &other) {
-    return device ? S_ISCHR(other.st_mode) && other.st_rdev == node.st_rdev
-                  : other.st_dev == node.st_dev && other.st_ino == node.st_ino;
-  };
+  return walk_holders({path}, proc).holders.front();
+}
 
+Walk walk_holders(const std::vector<std::string> &paths,
+                  const std::string &proc, const Scope &scope,
+                  const Bounds &bounds) {
+  // What each path is, and how another open file is told to be it: a
+  // character device may be reached through other nodes (another
+  // devtmpfs, a container's /dev), so its number identifies it; anything
+  // else (the tests' fake trees) only as the same file.
+  struct Target {
+    struct stat node {};
+    bool known = false;
+    std::vector<File> files;
+    bool same(const struct stat &other) const {
+      return known &&
+             (S_ISCHR(node.st_mode)
+                  ? S_ISCHR(other.st_mode) && other.st_rdev == node.st_rdev
+                  : other.st_dev == node.st_dev && other.st_ino == node.st_ino);
+    }
+  };
+  std::vector<Target> targets(paths.size());
+  Walk walk;
+  walk.holders.resize(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    targets[i].known = ::stat(paths[i].c_str(), &targets[i].node) == 0;
+    if (targets[i].known) {
+      targets[i].files.push_back(
+          {targets[i].node.st_dev, targets[i].node.st_ino});
+    }
+  }
+  if (std::none_of(targets.begin(), targets.end(),
+                   [](const Target &t) { return t.known; })) {
+    return walk;
+  }
+
+  // A descriptor is looked at only on a file system that a target's node
+  // is on (through any mount of it) or, where the target is a character
+  // device, which other nodes may stand for, a kernel_local_file_system.
+  const auto may_look = [&targets](const Mount *mount) {
+    return mount != nullptr &&
+           std::any_of(
+               targets.begin(), targets.end(), [mount](const Target &t) {
+                 return t.known && (mount->device == t.node.st_dev ||
+                                    (S_ISCHR(t.node.st_mode) &&
+                                     kernel_local_file_system(mount->type)));
+               });
+  };
   const bool real = is_procfs(proc);
   MountTable mounts{proc};
-  std::vector<Holder> holders;
-  std::vector<File> files{{node.st_dev, node.st_ino}};
+  const auto deadline = std::chrono::steady_clock::now() + bounds.time;
+  std::size_t looked_at = 0;
+  const auto out_of_bounds = [&] {
+    if (looked_at >= bounds.descriptors ||
+        ((looked_at & 63) == 0 &&
+         std::chrono::steady_clock::now() >= deadline)) {
+      walk.finished = false;
+    }
+    return !walk.finished;
+  };
   for (const std::string &entry : entries(proc)) {
-    if (!all_digits(entry)) {
+    if (!all_digits(entry) || out_of_bounds()) {
       continue;
     }
-    bool holds = false;
-    for (const std::string &fd : entries(join(join(proc, entry), "fd"))) {
+    const std::string dir = join(proc, entry);
+    if (scope.pid && entry != std::to_string(*scope.pid)) {
+      continue;
+    }
+    if (struct stat process{};
+        scope.owner && (::stat(dir.c_str(), &process) != 0 ||
+                        process.st_uid != *scope.owner)) {
+      continue;
+    }
+    std::vector<bool> holds(paths.size(), false);
+    DIR *fds = ::opendir(join(dir, "fd").c_str());
+    if (fds == nullptr) {
+      continue;
+    }
+    while (const dirent *item = ::readdir(fds)) {
+      const std::string fd = item->d_name;
+      if (!all_digits(fd)) {
+        continue;
+      }
+      if (out_of_bounds()) {
+        break;
+      }
+      ++looked_at;
       const auto open_file =
-          real ? descriptor_file(proc, entry, fd, node, mounts)
+          real ? descriptor_file(proc, entry, fd, may_look, mounts)
                : linked_file(proc, entry, fd);
-      if (open_file && same(*open_file)) {
-        holds = true;
-        const File file{open_file->st_dev, open_file->st_ino};
-        if (std::find(files.begin(), files.end(), file) == files.end()) {
-          files.push_back(file);
+      if (!open_file) {
+        continue;
+      }
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (targets[i].same(*open_file)) {
+          holds[i] = true;
+          const File file{open_file->st_dev, open_file->st_ino};
+          auto &files = targets[i].files;
+          if (std::find(files.begin(), files.end(), file) == files.end()) {
+            files.push_back(file);
+          }
         }
       }
     }
-    if (holds) {
-      const pid_t pid = std::stoi(entry);
-      holders.push_back({pid, command_of(proc, pid), false});
+    ::closedir(fds);
+    const pid_t pid = std::stoi(entry);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (holds[i]) {
+        walk.holders[i].push_back({pid, command_of(proc, pid), false});
+      }
     }
   }
-  for (const pid_t pid : lock_holders(whole_file(join(proc, "locks")), files)) {
-    auto at = std::find_if(holders.begin(), holders.end(),
-                           [pid](const Holder &h) { return h.pid == pid; });
-    if (at == holders.end()) {
-      holders.push_back({pid, command_of(proc, pid), true});
-    } else {
-      at->flock = true;
+  // /proc/locks is one small file: read whole, within the scope.
+  const std::string locks = whole_file(join(proc, "locks"));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!targets[i].known) {
+      continue;
     }
+    auto &holders = walk.holders[i];
+    for (const pid_t pid : lock_holders(locks, targets[i].files)) {
+      if (scope.pid && pid != *scope.pid) {
+        continue;
+      }
+      if (struct stat process{};
+          scope.owner &&
+          (::stat(join(proc, std::to_string(pid)).c_str(), &process) != 0 ||
+           process.st_uid != *scope.owner)) {
+        continue;
+      }
+      auto at = std::find_if(holders.begin(), holders.end(),
+                             [pid](const Holder &h) { return h.pid == pid; });
+      if (at == holders.end()) {
+        holders.push_back({pid, command_of(proc, pid), false});
+        holders.back().flock = true;
+      } else {
+        at->flock = true;
+      }
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
   }
-  std::sort(holders.begin(), holders.end(),
-            [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
-  return holders;
+  return walk;
 }
 
 std::string command_of(const std::string &proc, pid_t pid) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,47 @@ struct Holder {
 // of the caller's own that holds the same file in place. A tree that is no
 // procfs (the tests' fake ones, whose descriptors are plain links without
 // fdinfo) is followed link by link.
+//
+// The walk is bounded: it looks at no more than descriptor_limit
+// descriptors, for no longer than walk_limit of the monotonic clock, as
+// anyone may keep a million descriptors open (systemd gives each process a
+// hard limit of 524,288) and a stranger's must not slow root's commands by
+// seconds. What it has not reached by then is not looked at.
 [[nodiscard]] std::vector<Holder> holders_of(const std::string &path,
                                              const std::string &proc);
+
+inline constexpr std::size_t descriptor_limit = 65536;
+inline constexpr std::chrono::milliseconds walk_limit{1000};
+
+// Which processes a walk looks at: all, only those of one user (whose
+// /proc/PID that user owns), or only one.
+struct Scope {
+  std::optional<uid_t> owner;
+  std::optional<pid_t> pid;
+};
+
+// One walk's finds: the holders of each device, as holders_of gives them,
+// and whether the walk looked at every descriptor in its scope. A walk cut
+// short by its bounds makes no process a holder that it did not reach.
+struct Walk {
+  std::vector<std::vector<Holder>> holders; // in the order of the paths
+  bool finished = true;
+};
+
+// The holders of each of the devices at paths, from one walk of proc
+// within scope (a path that cannot be examined has none): --list asks for
+// every port at once, and a lock file's judge only for one user's or one
+// process's descriptors.
+// How far a walk may go; the defaults are what every command uses.
+struct Bounds {
+  std::size_t descriptors = descriptor_limit;
+  std::chrono::milliseconds time = walk_limit;
+};
+
+[[nodiscard]] Walk walk_holders(const std::vector<std::string> &paths,
+                                const std::string &proc,
+                                const Scope &scope = {},
+                                const Bounds &bounds = {});
 
 // What a process's /proc/PID/fdinfo/N says of one of its descriptors.
 struct Descriptor {

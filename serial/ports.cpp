@@ -291,11 +291,23 @@ std::optional<Port> port_named(const std::string &root, const std::string &name,
     port.by_path = at->second;
   }
   port.no_access = access_hint(root, node);
-  port.holders = holders_of(root + node, root + "/proc");
   port.lock_files =
       lock_files(lock_names(root, node, port, places), root + node, places);
   port.console = is_console(port.name, root);
   return port;
+}
+
+// Each port's holders, from one walk of /proc for them all: a stranger's
+// many descriptors then cost a listing at most one bounded walk.
+void add_holders(const std::string &root, std::vector<Port> &ports) {
+  std::vector<std::string> nodes;
+  for (const Port &port : ports) {
+    nodes.push_back(root + "/dev/" + port.name);
+  }
+  Walk walk = walk_holders(nodes, root + "/proc");
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    ports[i].holders = std::move(walk.holders[i]);
+  }
 }
 
 } // namespace
@@ -325,13 +337,20 @@ std::vector<Port> list_ports(const std::string &root_dir) {
     }
   }
   std::sort(ports.begin(), ports.end(), kernel_order);
+  add_holders(root, ports);
   return ports;
 }
 
 std::optional<Port> describe_port(const std::string &root_dir,
                                   const std::string &name) {
   const std::string root = prefix_of(root_dir);
-  return port_named(root, name, links_under(root));
+  auto port = port_named(root, name, links_under(root));
+  if (port) {
+    std::vector<Port> one{std::move(*port)};
+    add_holders(root, one);
+    port = std::move(one.front());
+  }
+  return port;
 }
 
 std::string tty_driver(const std::string &root, const std::string &name) {

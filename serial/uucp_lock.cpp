@@ -191,9 +191,10 @@ public:
                       });
     }
     if (facts.runner == Runner::other) {
-      read_holders();
-      facts.runner_holds = std::find(holder_pids_.begin(), holder_pids_.end(),
-                                     pid) != holder_pids_.end();
+      // That one process's descriptors only.
+      const Walk walk = walk_holders({node_}, places_.proc,
+                                     {.owner = std::nullopt, .pid = pid});
+      facts.runner_holds = !walk.holders.front().empty();
     }
   }
 
@@ -279,25 +280,21 @@ private:
     return member;
   }
 
-  // Looked up only when nothing else answers, as it walks /proc.
-  void read_holders() {
-    if (!holder_uids_) {
-      holder_uids_.emplace();
-      for (const Holder &holder : holders_of(node_, places_.proc)) {
-        holder_pids_.push_back(holder.pid);
-        struct stat process {};
-        const std::string dir = join(places_.proc, std::to_string(holder.pid));
-        if (::stat(dir.c_str(), &process) == 0) {
-          holder_uids_->push_back(process.st_uid);
-        }
-      }
-    }
-  }
-
+  // Looked up only when nothing else answers, as it walks /proc: only the
+  // processes of that user, whose count and descriptors are that user's
+  // to choose, so the walk is bounded (holders.hpp) and one cut short
+  // makes no holder. Each user is asked about once.
   bool holds_device(uid_t uid) {
-    read_holders();
-    return std::find(holder_uids_->begin(), holder_uids_->end(), uid) !=
-           holder_uids_->end();
+    const auto known =
+        std::find_if(holding_.begin(), holding_.end(),
+                     [uid](const auto &h) { return h.first == uid; });
+    if (known != holding_.end()) {
+      return known->second;
+    }
+    const Walk walk = walk_holders({node_}, places_.proc,
+                                   {.owner = uid, .pid = std::nullopt});
+    holding_.emplace_back(uid, !walk.holders.front().empty());
+    return holding_.back().second;
   }
 
   std::string node_;
@@ -306,8 +303,7 @@ private:
   struct stat status_ {};
   std::vector<AclEntry> acl_;
   std::uint16_t mask_ = read_write;
-  std::optional<std::vector<uid_t>> holder_uids_;
-  std::vector<pid_t> holder_pids_;
+  std::vector<std::pair<uid_t, bool>> holding_;
 };
 
 std::optional<LockFile> judge_file(const std::string &path, Device &device) {

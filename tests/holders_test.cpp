@@ -13,11 +13,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <pty.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +256,165 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"read_only", O_RDONLY, true},
         OpenCase{"write_only", O_WRONLY, true}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// A process that opens the line after more descriptors than the walk
+// looks at (the bound is 65,536, here four processes' 18,000 each, as no
+// one process may have more than 20,000 without CAP_SYS_RESOURCE): the walk
+// ends without reaching it, says it did not finish, and makes it no holder.
+TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
+  QuietPty pty;
+  ASSERT_FALSE(pty.path.empty());
+  // Descriptors 4 to others + 3, each of /dev/null.
+  const auto keeping = [](int others) {
+    return [others] {
+      const int null = ::open("/dev/null", O_RDONLY);
+      for (int fd = 4; fd < others + 4; ++fd) {
+        if (fd != null && ::dup2(null, fd) != fd) {
+          return false;
+        }
+      }
+      return null >= 0;
+    };
+  };
+  const auto opening = [&keeping](int others, const std::string &path) {
+    return LiveProcess{keeping(others), [path] {
+                         return ::open(path.c_str(), O_RDWR | O_NOCTTY);
+                       }};
+  };
+  {
+    const LiveProcess few = opening(100, pty.path);
+    ASSERT_TRUE(few.ready() && few.result() >= 0);
+    const Walk walk = walk_holders({pty.path}, "/proc",
+                                   {.owner = std::nullopt, .pid = few.pid()});
+    EXPECT_TRUE(walk.finished);
+    EXPECT_TRUE(among(walk.holders.front(), few.pid()));
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 18100) {
+    GTEST_SKIP() << "a process may have only " << limit.rlim_max
+                 << " descriptors here";
+  }
+  const rlimit raised{18100, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<std::unique_ptr<LiveProcess>> padding;
+  for (int i = 0; i < 4; ++i) {
+    padding.push_back(
+        std::make_unique<LiveProcess>(keeping(18000), [] { return 0; }));
+    ASSERT_TRUE(padding.back()->ready());
+  }
+  const LiveProcess last = opening(100, pty.path);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(last.ready() && last.result() >= 0);
+  if (std::any_of(padding.begin(), padding.end(),
+                  [&last](const auto &p) { return p->pid() > last.pid(); })) {
+    GTEST_SKIP() << "the PIDs came round: the holder is not walked last";
+  }
+  const uid_t self = ::geteuid();
+  for (const Scope &scope :
+       {Scope{}, Scope{.owner = self, .pid = std::nullopt}}) {
+    const Walk walk = walk_holders({pty.path}, "/proc", scope);
+    EXPECT_FALSE(walk.finished);
+    EXPECT_FALSE(among(walk.holders.front(), last.pid()));
+  }
+  // Its own descriptors alone are few enough.
+  const Walk alone = walk_holders({pty.path}, "/proc",
+                                  {.owner = std::nullopt, .pid = last.pid()});
+  EXPECT_TRUE(alone.finished);
+  EXPECT_TRUE(among(alone.holders.front(), last.pid()));
+}
+
+// Each bound holds on its own: 70,000 descriptors are past the count
+// whatever the time allowed, and with no time left not even two are looked
+// at. A tree that is no procfs, where a descriptor is a link, works
+// unprivileged.
+TEST(Holders, AWalkStopsAtEitherOfItsBounds) {
+  std::array<char, 32> pattern{"/tmp/mirolet-walk-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path proc = pattern.data();
+  const auto descriptors = [&proc](int count) {
+    std::filesystem::remove_all(proc / "100");
+    std::filesystem::create_directories(proc / "100/fd");
+    for (int fd = 0; fd < count; ++fd) {
+      std::filesystem::create_symlink("/dev/null",
+                                      proc / "100/fd" / std::to_string(fd));
+    }
+  };
+  const Bounds unhurried{.descriptors = descriptor_limit,
+                         .time = std::chrono::hours{1}};
+  struct Case {
+    int count;
+    Bounds bounds;
+    bool finished;
+  };
+  const std::vector<Case> cases{
+      {2, {}, true},
+      {2,
+       {.descriptors = descriptor_limit, .time = std::chrono::milliseconds{0}},
+       false},
+      {1000, unhurried, true},
+      {70000, unhurried, false},
+  };
+  for (const Case &c : cases) {
+    descriptors(c.count);
+    const Walk walk = walk_holders({"/dev/null"}, proc.string(), {}, c.bounds);
+    EXPECT_EQ(walk.finished, c.finished) << c.count;
+    if (c.finished) {
+      EXPECT_TRUE(among(walk.holders.front(), 100)) << c.count;
+    }
+  }
+  std::filesystem::remove_all(proc);
+}
+
+// A walk within a scope looks only at that user's processes, or at that one
+// process; and one walk gives each of several devices its own holders.
+TEST(Holders, AWalkLooksOnlyWithinItsScopeAndAnswersForEachDevice) {
+  if (!as_root()) {
+    GTEST_SKIP() << "needs root: holders of two other users";
+  }
+  QuietPty first;
+  QuietPty second;
+  ASSERT_FALSE(first.path.empty() || second.path.empty());
+  // Opened to all for the moment the holders open them, as for one who
+  // may use the line.
+  ASSERT_EQ(::chmod(first.path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(second.path.c_str(), 0666), 0);
+  const auto holder = [](const std::string &path, uid_t uid) {
+    return LiveProcess{
+        [uid] { return LiveProcess::become(uid, uid); },
+        [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY); }};
+  };
+  const LiveProcess nobody = holder(first.path, 65534);
+  const LiveProcess other = holder(second.path, 4245);
+  ASSERT_TRUE(nobody.ready() && nobody.result() >= 0);
+  ASSERT_TRUE(other.ready() && other.result() >= 0);
+  struct Case {
+    const char *name;
+    Scope scope;
+    bool first_held;
+    bool second_held;
+  };
+  const std::vector<Case> cases{
+      {"all", {}, true, true},
+      {"nobody's", {.owner = 65534, .pid = std::nullopt}, true, false},
+      {"4245's", {.owner = 4245, .pid = std::nullopt}, false, true},
+      {"root's", {.owner = 0, .pid = std::nullopt}, false, false},
+      {"one process", {.owner = std::nullopt, .pid = other.pid()}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // However long the walk of every process takes on a loaded machine.
+    const Walk walk = walk_holders(
+        {first.path, second.path}, "/proc", c.scope,
+        {.descriptors = descriptor_limit, .time = std::chrono::hours{1}});
+    ASSERT_EQ(walk.holders.size(), 2U);
+    EXPECT_TRUE(walk.finished);
+    EXPECT_EQ(among(walk.holders[0], nobody.pid()), c.first_held);
+    EXPECT_EQ(among(walk.holders[1], other.pid()), c.second_held);
+    EXPECT_FALSE(among(walk.holders[0], other.pid()));
+    EXPECT_FALSE(among(walk.holders[1], nobody.pid()));
+  }
+}
 
 // The same node reached through a bind mount (as in the private /dev that
 // systemd gives a service) is on another mount of the same file system: it

@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -440,6 +441,46 @@ TEST_F(FakeTree, SaysWhoHoldsEachPortAndWhichIsTheConsole) {
                 "stale lock file LCK..ttyUSB1; unclaimed LCK..ttyUSB1 (a FIFO, "
                 "not a lock file)\t-",
             }));
+}
+
+// A listing walks /proc once for all its ports, not once a port: a
+// stranger's many descriptors then cost it one bounded walk. Counted by
+// the opens of a process's descriptor directory, which inotify reports
+// (with the closes, as it folds identical events that follow each other).
+TEST_F(FakeTree, WalksTheProcessesOnceForAllPorts) {
+  for (const char *name : {"ttyS0", "ttyS1", "ttyS2"}) {
+    tty(name,
+        device(std::string{"platform/serial8250/"} + name, "platform",
+               "serial8250"),
+        "4");
+  }
+  const fs::path fds = root_ / "proc/4800/fd";
+  fs::create_directories(fds);
+  fs::create_symlink(root_ / "dev/ttyS1", fds / "3");
+  write(root_ / "proc/4800/comm", "picocom");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fds.c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
+            0);
+  const auto ports = list_ports(root_.string());
+  std::array<char, 4096> events{};
+  int opens = 0;
+  for (ssize_t got = 0;
+       (got = ::read(watch, events.data(), events.size())) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto *event =
+          reinterpret_cast<const inotify_event *>(events.data() + at);
+      opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+  ASSERT_EQ(ports.size(), 3U);
+  EXPECT_TRUE(ports[0].holders.empty());
+  ASSERT_EQ(ports[1].holders.size(), 1U);
+  EXPECT_EQ(ports[1].holders[0].pid, 4800);
+  EXPECT_TRUE(ports[2].holders.empty());
 }
 
 TEST_F(FakeTree, FindsTheConsoleInProcConsolesToo) {

@@ -17,10 +17,12 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -750,6 +752,52 @@ TEST_F(Writers, AHolderOfTheDeviceMayClaimItThoughInNoGroup) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(busy) << "the holder's own claim was ignored";
+}
+
+// The search for the stranger's holder is the stranger's to slow: with more
+// descriptors in their processes than a walk looks at (65,536), the walk
+// stops before the holder, and the file is no claim, rather than the run
+// waiting on it for seconds.
+class CrowdedWriters : public Writers {};
+
+TEST_F(CrowdedWriters, AHolderPastTheWalksBoundIsNoHolder) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 18100) {
+    GTEST_SKIP() << "a process may have only " << limit.rlim_max
+                 << " descriptors here";
+  }
+  const rlimit raised{18100, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<std::unique_ptr<LiveProcess>> padding;
+  for (int i = 0; i < 4; ++i) {
+    padding.push_back(std::make_unique<LiveProcess>(
+        [] {
+          const int null = ::open("/dev/null", O_RDONLY);
+          for (int fd = 4; fd < 18004; ++fd) {
+            if (fd != null && ::dup2(null, fd) != fd) {
+              return false;
+            }
+          }
+          return LiveProcess::become(stranger, stranger);
+        },
+        [] { return 0; }));
+    ASSERT_TRUE(padding.back()->ready());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const LiveProcess named;
+  plant(stranger, stranger, named.pid());
+  const pid_t holder = hold_as(stranger);
+  const bool walked_last =
+      std::none_of(padding.begin(), padding.end(),
+                   [holder](const auto &p) { return p->pid() > holder; });
+  const bool busy = !UucpLock::take(node_, places_).has_value();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (!walked_last) {
+    GTEST_SKIP() << "the PIDs came round: the holder is not walked last";
+  }
+  EXPECT_FALSE(busy) << "a walk past its bound found the holder";
 }
 
 TEST_F(Writers, AnAclOnTheNodeGrantsItsUser) {
