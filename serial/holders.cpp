@@ -241,17 +241,42 @@ private:
 // it into a file system that could keep this process waiting; nothing if
 // it is no descriptor opened for reading or writing, or leads nowhere that
 // may_look (a Mount *, null for none of the process's) allows.
+// The start of the file name under the directory dir (a descriptor), or
+// "": one lookup, where a path from /proc would be several.
+std::string small_file_at(int dir, const char *name) {
+  const Fd fd{::openat(dir, name, O_RDONLY | O_CLOEXEC)};
+  if (!fd.is_open()) {
+    return {};
+  }
+  std::array<char, 4096> text{};
+  const ssize_t got = ::read(fd.get(), text.data(), text.size());
+  return got > 0 ? std::string{text.data(), static_cast<std::size_t>(got)}
+                 : std::string{};
+}
+
+// What files a walk has looked at, by their file system's device and inode
+// number: a million descriptors of /dev/null cost one look at it. A file's
+// kind and device number never change while it exists, which the walk's
+// bounded time is well within.
+using Seen = std::map<std::pair<dev_t, unsigned long long>, struct stat>;
+
 template <typename MayLook>
 std::optional<struct stat>
-descriptor_file(const std::string &proc, const std::string &entry,
+descriptor_file(const std::string &proc, const std::string &entry, int fdinfo,
                 const std::string &fd, const MayLook &may_look,
-                MountTable &mounts) {
+                MountTable &mounts, Seen &seen_files) {
   const std::string dir = join(proc, entry);
-  const auto seen =
-      parse_fdinfo(small_file(join(join(dir, "fdinfo"), fd), 4096));
-  if (!seen || !reads_or_writes(seen->flags) ||
-      !may_look(mounts.as_read(entry, seen->mount))) {
+  const auto seen = parse_fdinfo(small_file_at(fdinfo, fd.c_str()));
+  if (!seen || !reads_or_writes(seen->flags)) {
     return std::nullopt;
+  }
+  const Mount *mount = mounts.as_read(entry, seen->mount);
+  if (!may_look(mount)) {
+    return std::nullopt;
+  }
+  const std::pair key{mount->device, seen->inode};
+  if (const auto known = seen_files.find(key); known != seen_files.end()) {
+    return known->second;
   }
   // The descriptor may be replaced, and mounts made and unmade, at any
   // moment. This process's own O_PATH descriptor of where it leads (which
@@ -272,6 +297,9 @@ descriptor_file(const std::string &proc, const std::string &entry,
       !may_look(mounts.now(entry, seen->mount)) ||
       ::fstat(pinned.get(), &status) != 0) {
     return std::nullopt;
+  }
+  if (status.st_dev == key.first && status.st_ino == key.second) {
+    seen_files.emplace(key, status);
   }
   return status;
 }
@@ -436,6 +464,7 @@ Walk walk_holders(const std::vector<std::string> &paths,
   };
   const bool real = is_procfs(proc);
   MountTable mounts{proc};
+  Seen seen_files;
   const auto deadline = std::chrono::steady_clock::now() + bounds.time;
   std::size_t looked_at = 0;
   const auto out_of_bounds = [&] {
@@ -464,6 +493,8 @@ Walk walk_holders(const std::vector<std::string> &paths,
     if (fds == nullptr) {
       continue;
     }
+    const Fd fdinfo{
+        ::open(join(dir, "fdinfo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     while (const dirent *item = ::readdir(fds)) {
       const std::string fd = item->d_name;
       if (!all_digits(fd)) {
@@ -474,7 +505,8 @@ Walk walk_holders(const std::vector<std::string> &paths,
       }
       ++looked_at;
       const auto open_file =
-          real ? descriptor_file(proc, entry, fd, may_look, mounts)
+          real ? descriptor_file(proc, entry, fdinfo.get(), fd, may_look,
+                                 mounts, seen_files)
                : linked_file(proc, entry, fd);
       if (!open_file) {
         continue;
