@@ -68,7 +68,9 @@ class Guest:
     # units), or check_cases.sh (--check) in a boot of its own, since what
     # it sets up (a getty, ModemManager) would disturb the units' cases.
     script: str = "cases.sh"
-    # Packages beyond the base, and units installed but not started at boot.
+    # Packages beyond the base (cases.sh runs minicom, and counts a waiting
+    # run's looks at a lock file with inotifywait), and units installed but
+    # not started at boot.
     include: tuple = ("minicom", "inotify-tools")
     idle: tuple = ()
     # The units left unmasked, of MASKED.
