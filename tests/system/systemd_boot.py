@@ -68,8 +68,10 @@ class Guest:
     # units), or check_cases.sh (--check) in a boot of its own, since what
     # it sets up (a getty, ModemManager) would disturb the units' cases.
     script: str = "cases.sh"
-    # Packages beyond the base, and units installed but not started at boot.
-    include: tuple = ("minicom",)
+    # Packages beyond the base (cases.sh runs minicom, and counts a waiting
+    # run's looks at a lock file with inotifywait), and units installed but
+    # not started at boot.
+    include: tuple = ("minicom", "inotify-tools")
     idle: tuple = ()
     # The units left unmasked, of MASKED.
     unmasked: tuple = ()
@@ -86,7 +88,7 @@ X86_64 = Guest("x86_64", "amd64", "linux-image-amd64",
                ["qemu-system-x86_64", "-M", "q35", "-cpu", "max",
                 "-serial", "chardev:con", "-serial", "chardev:uart"],
                console="ttyS0", uart="ttyS1", uart_line=1, suspends=True, upgrade=True,
-               include=("minicom", "prometheus-node-exporter"))
+               include=("minicom", "inotify-tools", "prometheus-node-exporter"))
 GUESTS = [
     X86_64,
     Guest("aarch64", "arm64", "linux-image-arm64",
@@ -872,6 +874,33 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
             "after the run began)")
     on_uart("minicom holds", "m")
 
+    # minicom of a member whose dialout only her session's groups show.
+    case = "directory member's minicom"
+    dialout = (value("member", "dialout") or "").split(":")
+    lock = (value("member", "lock") or "").split()
+    groups = (value("member", "groups") or "").split()
+    j.check(case, len(dialout) == 4 and "carol" not in dialout[3].split(",")
+            and dialout[2] in groups and len(lock) == 4
+            and lock[:2] == ["carol:carol", "644"] and lock[3] == "minicom",
+            f"/etc/group has {':'.join(dialout)}; minicom's lock file LCK..{guest.uart}: "
+            f"owner, mode, pid, its command: {lock}; that process's groups: {groups}")
+    looks = (value("member", "looks") or "").split()
+    j.check(case, len(looks) == 2 and looks[0].isdigit() and int(looks[0]) >= 5
+            and looks[1] != "none",
+            f"the run opened minicom's lock file {looks[:1]} times and was still waiting: "
+            f"pid {looks[1:]}")
+    # The driver's counts: nothing sent between the start and minicom's
+    # quitting, the run's byte on the host's end only after them.
+    sent = [value("member", "tx-before"), value("member", "tx-quit"), value("uart", "tx")]
+    counted = all(n is not None and n.isdigit() for n in sent)
+    at = int(sent[1]) if counted else len(uart)
+    j.check(case, counted and sent[0] == sent[1] and int(sent[2]) == len(uart)
+            and b"g" not in uart[:at] and b"g" in uart[at:],
+            f"bytes sent on {guest.uart}: {sent[0]} at the start, {sent[1]} when minicom "
+            f"quit, {sent[2]} in all ({len(uart)} reached the host); the run's 'g' at "
+            f"{uart.find(b'g')}")
+    j.journal(case, got, "g", report="member")
+
     # Root's minicom during the run: refused by the run's lock file.
     j.check("root minicom refused", (value("rootmc", "lock") or "").startswith("held"),
             f"the run's lock file under {guest.uart}: {value('rootmc', 'lock')}")
@@ -991,7 +1020,7 @@ def judge(guest, console, received, to_byte, sleeps, timed_out, seconds, log):
     # minicom writes one NUL byte when it starts, even without an init
     # string; root's, refused, never opens the line.
     wanted = (b"uuu" if guest.upgrade else b"") + b"PPTab" + (b"Z" if guest.suspends else b"") \
-        + b"SC\0mrhd2"
+        + b"SC\0m\0grhd2"
     j.check("uart bytes", uart == wanted, f"host UART got {uart!r}, wanted {wanted!r}")
 
     # Resume with the adapter plugged in: it comes back as a new device.

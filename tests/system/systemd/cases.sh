@@ -113,6 +113,9 @@ report_metrics() { # case [unit]
 dtr() { # the UART's modem lines as the driver holds them, without opening it
   sed -n "s/^$UART_LINE: .*uart:[^ ]* .* \([A-Z|]*\)\$/\1/p" /proc/tty/driver/serial
 }
+tx() { # the bytes the driver has sent on the UART since boot
+  sed -n "s/^$UART_LINE: .* tx:\([0-9]*\) .*/\1/p" /proc/tty/driver/serial
+}
 
 
 say booted "$(uptime_s)" "$(uname -rm)" "pid1=$(readlink /proc/1/exe)"
@@ -484,6 +487,45 @@ report_journal minicom "$mark" "$fc"
 # minicom ended by SIGTERM leaves its lock file behind.
 rm -f "/run/lock/LCK..$UART"
 
+# minicom of a member known only to a directory service (LDAP, sssd,
+# pam_group): carol's session is given dialout, /etc/group does not list
+# her, and her minicom's lock file is carol:carol 0644. Only her process's
+# groups in /proc place her; the service must wait for her, send nothing
+# into her session, and send once she has quit. Each look the waiting run
+# takes at the line's lock files opens hers, which inotify counts: five
+# looks with the run still there are four refusals, however slow the
+# machine. The driver's count of bytes sent on the line, before the start
+# and just before minicom quits, tells the host where on its end of the wire
+# the run's byte may begin.
+useradd -m carol
+printf 'pu minit\n' >/home/carol/.minirc.dfl
+say member dialout "$(getent group dialout)"
+setpriv --reuid=carol --regid=carol --groups=dialout env HOME=/home/carol TERM=vt100 \
+  script -qfec "minicom -D /dev/$UART" /dev/null </dev/null >/dev/null 2>&1 &
+wait_for 30 grep -q '[0-9]' "/run/lock/LCK..$UART"
+read -r mc _ <"/run/lock/LCK..$UART"
+say member lock "$(stat -c '%U:%G %a' "/run/lock/LCK..$UART" 2>&1)" "$mc" \
+  "$(cat "/proc/$mc/comm" 2>&1)"
+say member groups "$(sed -n 's/^Groups:\s*//p' "/proc/$mc/status")"
+opens=/tmp/member-opens
+inotifywait -m -e open --format o "/run/lock/LCK..$UART" >"$opens" 2>/tmp/member-watch.err &
+watcher=$!
+wait_for 10 grep -q "Watches established" /tmp/member-watch.err
+set_conf fancontroller MIROLET_DATA=g
+say member tx-before "$(tx)"
+mark=$(cursor)
+systemctl start --no-block "$fc"
+looked() { (($(wc -l <"$opens") >= 5)) || run_ended "$mark" "$fc"; }
+wait_for 30 looked
+say member looks "$(wc -l <"$opens")" "$(find_run || echo none)"
+say member tx-quit "$(tx)"
+kill "$mc"
+wait_for 60 run_ended "$mark" "$fc"
+kill "$watcher"
+wait "$watcher" 2>/dev/null
+report_journal member "$mark" "$fc"
+rm -f "/run/lock/LCK..$UART"
+
 # Root's minicom started while the service's run has the line is refused by
 # the run's lock file under the kernel name. The run holds it for at least
 # its one-second wait; shell builtins alone watch for it, so no process
@@ -649,6 +691,7 @@ if systemctl -q is-active prometheus-node-exporter; then
   say scrape error "$(grep '^node_textfile_scrape_error ' <<<"$scrape")"
   say scrape mirolet "$(grep -c '^mirolet_last_attempt_success{' <<<"$scrape")"
 fi
+say uart tx "$(tx)"
 say end
 sync
 systemctl poweroff --force --force
