@@ -1,10 +1,12 @@
 #include "serial/device_names.hpp"
 
 #include "serial/fd.hpp"
+#include "serial/holders.hpp"
 #include "serial/paths.hpp"
 
 #include <algorithm>
 #include <array>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -72,7 +74,119 @@ std::string number_of(dev_t device) {
   return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
+// The components of path, last first, as the walk takes them from the back.
+void push_parts(std::vector<std::string> &todo, std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const auto end = std::min(path.find('/', at), path.size());
+    parts.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+// Each entry directly under places.dev that is the device's node or a link
+// to it. One directory read; only links and character nodes are looked at.
+void add_top_level(std::vector<std::string> &names, dev_t device,
+                   const LockPlaces &places) {
+  DIR *stream = ::opendir(places.dev.c_str());
+  if (stream == nullptr) {
+    return;
+  }
+  const Lookup lookup{places};
+  while (const dirent *entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." ||
+        (entry->d_type != DT_LNK && entry->d_type != DT_CHR &&
+         entry->d_type != DT_UNKNOWN)) {
+      continue;
+    }
+    const std::string path = join(places.dev, name);
+    if (link_target(path).starts_with("/proc/")) {
+      continue;
+    }
+    if (lookup.leads_to(path, device)) {
+      add_once(names, "/dev/" + name);
+    }
+  }
+  ::closedir(stream);
+}
+
 } // namespace
+
+Lookup::Lookup(const LockPlaces &places) {
+  for (const Mount &mount : parse_mountinfo(
+           small_file(join(places.proc, "self/mountinfo"), 1 << 22))) {
+    points_.emplace_back(mount.point, kernel_local_file_system(mount.type));
+  }
+}
+
+bool Lookup::may_look(const std::string &path) const {
+  // The deepest mount at or above path is the file system a lookup of it
+  // asks. The root one is the machine's own, whatever its type (an
+  // overlay in a container, NFS on a diskless board).
+  std::size_t deepest = 0;
+  bool may = true;
+  for (const auto &[point, local] : points_) {
+    const bool covers =
+        point == "/" ||
+        (path.starts_with(point) &&
+         (path.size() == point.size() || path[point.size()] == '/'));
+    if (covers && point.size() >= deepest) {
+      deepest = point.size();
+      may = point == "/" || local;
+    }
+  }
+  return may;
+}
+
+bool Lookup::leads_to(const std::string &path, dev_t device) const {
+  if (!path.starts_with('/')) {
+    return false;
+  }
+  std::vector<std::string> todo;
+  push_parts(todo, path);
+  std::string at; // where the walk stands: "" is the root
+  int links = 0;
+  for (int steps = 0; !todo.empty(); ++steps) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (steps > 64) {
+      return false;
+    }
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      at.erase(std::min(at.rfind('/'), at.size()));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    struct stat status {};
+    if (!may_look(next) || ::lstat(next.c_str(), &status) != 0) {
+      return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      const std::string target = link_target(next);
+      if (target.empty() || ++links > 8) {
+        return false;
+      }
+      if (target.starts_with('/')) {
+        at.clear();
+      }
+      push_parts(todo, target);
+      continue;
+    }
+    if (todo.empty()) {
+      return S_ISCHR(status.st_mode) && status.st_rdev == device;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      return false;
+    }
+    at = next;
+  }
+  return false; // a directory, or the root
+}
 
 std::string kernel_name(dev_t device, const LockPlaces &places) {
   const std::string name =
@@ -98,11 +212,7 @@ std::vector<std::string> device_names(dev_t device, const LockPlaces &places) {
     }
     at = end + 1;
   }
-  for (const UartAlias &alias : uart_aliases(places)) {
-    if (alias.number == device) {
-      add_once(names, alias.path);
-    }
-  }
+  add_top_level(names, device, places);
   return names;
 }
 

@@ -19,12 +19,39 @@ namespace serial {
 
 // Paths under /dev: the node of the device's kernel name (from the link
 // places.sys_dev_char/MAJ:MIN), then each symlink udev made for it (the
-// "S:" lines of places.udev_data/cMAJ:MIN), then /dev/serial0 or
-// /dev/serial1 where that link under places.dev leads to the device (the
-// link is the name, udev's database or not), without repeats. Nothing for
-// a number none of them knows, such as a pseudo-terminal's.
+// "S:" lines of places.udev_data/cMAJ:MIN), then each link or node directly
+// under places.dev that leads to the device (/dev/serial0, a hand-made
+// /dev/fan: the entry is the name, udev's database or not; links into /proc
+// such as /dev/stdin are the reader's own descriptors, not names), without
+// repeats. Nothing for a number none of them knows, such as a
+// pseudo-terminal's.
 [[nodiscard]] std::vector<std::string> device_names(dev_t device,
                                                     const LockPlaces &places);
+
+// Where a path leads, looked up step by step so that no step enters a file
+// system that could keep the caller waiting: anyone may put a link in
+// /dev/shm, and mount a FUSE file system there that stops answering. The
+// mount table (places.proc/self/mountinfo) is read once, when this is made;
+// a path is looked at only while the mount it is on is the root one or a
+// kernel_local_file_system (holders.hpp).
+class Lookup {
+public:
+  explicit Lookup(const LockPlaces &places);
+
+  // Whether the absolute path names the character device, following at
+  // most 8 links by hand (reading a link never enters its target) and
+  // taking ".." as the parent of where the walk stands. False for anything
+  // it may not look at, a path that is not absolute, or one of more than 64
+  // steps.
+  [[nodiscard]] bool leads_to(const std::string &path, dev_t device) const;
+
+private:
+  [[nodiscard]] bool may_look(const std::string &path) const;
+
+  // Each mount point, in the table's order (a later mount on the same
+  // point hides an earlier), and whether its file system may be looked at.
+  std::vector<std::pair<std::string, bool>> points_;
+};
 
 // Raspberry Pi OS's names for a Pi's two UARTs, which its udev rule makes:
 // /dev/serial0 for the one it takes for the primary (on GPIO 14 and 15, but

@@ -119,6 +119,28 @@ std::optional<Number> whole_number(std::string_view text, int base) {
   return value;
 }
 
+// A mountinfo field with the kernel's escapes undone: it writes a blank,
+// tab, newline and backslash in a path as a backslash and three octal
+// digits.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    const auto octal = [&](std::size_t i) {
+      return at + i < field.size() && field[at + i] >= '0' &&
+             field[at + i] <= '7';
+    };
+    if (field[at] == '\\' && octal(1) && octal(2) && octal(3)) {
+      text += static_cast<char>(((field[at + 1] - '0') << 6) |
+                                ((field[at + 2] - '0') << 3) |
+                                (field[at + 3] - '0'));
+      at += 3;
+    } else {
+      text += field[at];
+    }
+  }
+  return text;
+}
+
 bool is_procfs(const std::string &proc) {
   struct statfs status {};
   return ::statfs(proc.c_str(), &status) == 0 &&
@@ -355,7 +377,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
       continue;
     }
     mounts.push_back({*id, ::makedev(*major_number, *minor_number),
-                      std::string{*(dash + 1)}});
+                      std::string{*(dash + 1)}, unescaped(fields[4])});
   }
   return mounts;
 }

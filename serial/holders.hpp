@@ -62,12 +62,14 @@ struct Descriptor {
 [[nodiscard]] bool reads_or_writes(unsigned flags);
 
 // A mount as a /proc/PID/mountinfo line gives it: the device number of its
-// file system (st_dev of every file on it, through any mount of it) and the
-// file system's type ("devtmpfs", "fuse.sshfs").
+// file system (st_dev of every file on it, through any mount of it), the
+// file system's type ("devtmpfs", "fuse.sshfs") and where it is mounted,
+// with the kernel's octal escapes (\040 for a blank) undone.
 struct Mount {
   int id = 0;
   dev_t device = 0;
   std::string type;
+  std::string point;
 };
 
 // The mounts in the text of a mountinfo file, in its order. A line is "ID

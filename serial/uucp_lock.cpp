@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -417,6 +418,62 @@ std::optional<Temporary> write_temporary(const std::string &dir,
   return temporary;
 }
 
+// Whether the first step of a path under /dev that is neither empty nor
+// "." is an entry of /dev (sorted), or ".." out of it.
+bool first_step_in(std::string_view path, const std::vector<std::string> &dev) {
+  for (std::size_t at = 0; at <= path.size();) {
+    const auto end = std::min(path.find('/', at), path.size());
+    const std::string_view step = path.substr(at, end - at);
+    if (!step.empty() && step != ".") {
+      return step == ".." ||
+             std::binary_search(dev.begin(), dev.end(), std::string{step});
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// The names of other lockers' files that lead to the device at node,
+// beyond the given ones: another program's spelling of the path is its own
+// choice (/dev//ttyX is LCK.._ttyX, /dev/serial/../ttyX is
+// LCK..serial_.._ttyX, a link the run never heard of is its own name), so
+// each LCK.. file in dirs is read back as lockers make the name, "/dev/"
+// and the rest with '_' as '/', and counts as under one of the device's
+// names if that path leads to it. Where the reading is ambiguous (a '_'
+// inside a by-id link's name) the given names already cover the file. One
+// read of each directory and of /dev; a name whose first step is nothing
+// in /dev costs no lookup, so a directory full of others' files stays
+// cheap to read.
+std::vector<std::string> read_back_names(const std::vector<std::string> &dirs,
+                                         const std::vector<std::string> &given,
+                                         const std::string &node,
+                                         const LockPlaces &places) {
+  std::vector<std::string> names;
+  struct stat status {};
+  if (::stat(node.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+    return names;
+  }
+  std::vector<std::string> in_dev = entries(places.dev);
+  std::sort(in_dev.begin(), in_dev.end());
+  const Lookup lookup{places};
+  for (const std::string &dir : dirs) {
+    for (const std::string &file : entries(dir)) {
+      if (!file.starts_with("LCK..") || file.size() > 255 ||
+          std::find(given.begin(), given.end(), file) != given.end() ||
+          std::find(names.begin(), names.end(), file) != names.end()) {
+        continue;
+      }
+      std::string path = file.substr(5);
+      std::replace(path.begin(), path.end(), '_', '/');
+      if (first_step_in(path, in_dev) &&
+          lookup.leads_to(join(places.dev, path), status.st_rdev)) {
+        names.push_back(file);
+      }
+    }
+  }
+  return names;
+}
+
 bool names_this_process(const std::string &path) {
   const auto found = find_file(path);
   return found && found->contents &&
@@ -493,25 +550,44 @@ std::optional<pid_t> parse_lock_pid(std::string_view contents) {
 
 std::vector<std::string> lock_file_names(const std::string &path,
                                          const LockPlaces &places) {
-  std::vector<std::string> names;
-  add_once(names, lock_file_name(path));
+  std::vector<std::string> paths;
+  add_once(paths, path);
   const std::string node = resolved(path);
-  if (node.empty()) {
-    return names;
-  }
-  add_once(names, lock_file_name(node));
-  if (struct stat status{};
-      ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
-    for (const std::string &name : device_names(status.st_rdev, places)) {
-      add_once(names, lock_file_name(name));
+  if (!node.empty()) {
+    add_once(paths, node);
+    if (struct stat status{};
+        ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+      for (const std::string &name : device_names(status.st_rdev, places)) {
+        add_once(paths, name);
+      }
+      // udev makes /dev/char/MAJ:MIN for every device sysfs knows, in no
+      // database line, yet a name as good as any: minicom makes
+      // LCK..char_MAJ:MIN of it, and LCK..MAJ:MIN when given the bare name
+      // in /dev/char. (A pseudo-terminal has none.)
+      if (!kernel_name(status.st_rdev, places).empty()) {
+        add_once(paths, "/dev/char/" + std::to_string(major(status.st_rdev)) +
+                            ":" + std::to_string(minor(status.st_rdev)));
+      }
+    }
+    for (const std::string kind : {"by-id", "by-path"}) {
+      const std::string dir = join(places.links, kind);
+      for (const std::string &link : entries(dir)) {
+        if (resolved(join(dir, link)) == node) {
+          add_once(paths, "/dev/serial/" + kind + "/" + link);
+        }
+      }
     }
   }
-  for (const std::string kind : {"by-id", "by-path"}) {
-    const std::string dir = join(places.links, kind);
-    for (const std::string &link : entries(dir)) {
-      if (resolved(join(dir, link)) == node) {
-        add_once(names, "LCK..serial_" + kind + "_" + link);
-      }
+  std::vector<std::string> names;
+  for (const std::string &name : paths) {
+    add_once(names, lock_file_name(name));
+  }
+  // minicom names its file after the path as typed, and a name typed in
+  // its own directory (cd /dev/serial/by-id; minicom -D usb-...) is only
+  // the last component.
+  for (const std::string &name : paths) {
+    if (name.starts_with(dev_prefix)) {
+      add_once(names, "LCK.." + name.substr(name.rfind('/') + 1));
     }
   }
   return names;
@@ -521,9 +597,14 @@ std::vector<LockFile> lock_files(const std::vector<std::string> &names,
                                  const std::string &node,
                                  const LockPlaces &places) {
   Device device{node, places};
+  const std::vector<std::string> dirs = distinct_dirs(places.dirs);
+  std::vector<std::string> all = names;
+  for (std::string &name : read_back_names(dirs, names, node, places)) {
+    all.push_back(std::move(name));
+  }
   std::vector<LockFile> found;
-  for (const std::string &dir : distinct_dirs(places.dirs)) {
-    for (const std::string &name : names) {
+  for (const std::string &dir : dirs) {
+    for (const std::string &name : all) {
       if (auto file = judge_file(join(dir, name), device)) {
         if (file->pid && file->judgement.verdict == Verdict::counts) {
           file->command = command_of(places.proc, *file->pid);
@@ -549,6 +630,18 @@ std::expected<UucpLock, Failure> UucpLock::take(const std::string &path,
         return std::unexpected(busy);
       }
       present.push_back(std::move(file));
+    }
+  }
+  // Others' spellings are only looked at: this process holds its own
+  // names, and another's file is not to be replaced under a name that
+  // merely leads here.
+  const auto others = read_back_names(dirs, names, path, places);
+  for (const std::string &dir : dirs) {
+    for (const std::string &name : others) {
+      const auto file = judge_file(join(dir, name), device);
+      if (file && file->judgement.verdict == Verdict::counts) {
+        return std::unexpected(busy);
+      }
     }
   }
   // A path that does not resolve names no device to hold.

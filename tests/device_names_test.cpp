@@ -4,7 +4,9 @@
 
 #include "own_pty.hpp"
 
+#include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -94,6 +96,78 @@ TEST_F(DeviceNames, AreAlsoThePisSerial0AndSerial1) {
   EXPECT_EQ(aliases[0].name, "ttyS0");
   EXPECT_EQ(aliases[1].path, "/dev/serial1");
   EXPECT_EQ(aliases[1].name, "");
+}
+
+// Any entry directly under /dev that leads to the device is one of its
+// names, as minicom given /dev/fan locks LCK..fan; links into /proc are the
+// reader's own descriptors, and links elsewhere or nowhere are no name.
+TEST_F(DeviceNames, AreAlsoTheLinksAndNodesDirectlyUnderDev) {
+  const OwnPty line;
+  fs::create_symlink(line.path(), dir_ / "dev/fan");
+  fs::create_symlink("fan", dir_ / "dev/fan-again"); // a link to the link
+  fs::create_symlink("/dev/null", dir_ / "dev/other");
+  fs::create_symlink("nowhere", dir_ / "dev/dangling");
+  const int held = ::open(line.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(held),
+                     dir_ / "dev/stdin");
+  fs::create_directories(dir_ / "dev/sub");
+  fs::create_symlink(line.path(), dir_ / "dev/sub/deeper");
+  // A tree without a mount table, as a fake root's: nothing in it keeps
+  // the /proc link from leading to the device but that it leads to /proc.
+  fs::create_directories(dir_ / "proc");
+  places_.proc = (dir_ / "proc").string();
+  std::vector<std::string> names = device_names(line.number(), places_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"/dev/fan", "/dev/fan-again"}));
+  ::close(held);
+}
+
+// A walk that follows links by hand and never steps onto a file system
+// that could keep it waiting: the mount table is read from the process's
+// own mountinfo, here a fake one that calls a directory of the test's a
+// stranger's FUSE mount, which the walk must not enter though the path
+// really does lead to the device.
+TEST_F(DeviceNames, TheLookupNeverEntersAFileSystemThatCouldHang) {
+  const OwnPty line;
+  fs::create_directories(dir_ / "proc/self");
+  fs::create_directories(dir_ / "fuse");
+  fs::create_directories(dir_ / "local");
+  fs::create_symlink(line.path(), dir_ / "fuse/line");
+  fs::create_symlink(line.path(), dir_ / "local/line");
+  const std::string fuse = (dir_ / "fuse").string();
+  const std::string local = (dir_ / "local").string();
+  std::ofstream{dir_ / "proc/self/mountinfo"}
+      << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      << "2 1 0:5 / /dev rw - devtmpfs udev rw\n"
+      << "3 1 0:40 / /dev/pts rw - devpts devpts rw\n"
+      << "4 1 0:45 / " << fuse << " rw - fuse.sshfs s@h:/ rw\n"
+      << "5 1 0:46 / " << local << " rw - tmpfs tmpfs rw\n";
+  places_.proc = (dir_ / "proc").string();
+  const Lookup lookup{places_};
+  fs::create_symlink(dir_ / "fuse/line", dir_ / "dev/into-fuse");
+  fs::create_symlink("loop", dir_ / "dev/loop");
+  struct Case {
+    std::string path;
+    bool leads;
+  };
+  const std::vector<Case> cases{
+      {line.path(), true},
+      {(dir_ / "local/line").string(), true},
+      {local + "/../local/./line", true},
+      {local + "//line", true},
+      {(dir_ / "dev/into-fuse").string(),
+       false}, // the link is fine, not where it goes
+      {(dir_ / "fuse/line").string(), false},
+      {fuse + "/../fuse/line", false},
+      {(dir_ / "dev/loop").string(), false},
+      {"/dev/null", false},
+      {"dev/null", false}, // not absolute
+      {local, false},      // a directory
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(lookup.leads_to(c.path, line.number()), c.leads) << c.path;
+  }
 }
 
 // The database is the system's, but a FIFO there must not hang a run.

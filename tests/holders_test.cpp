@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Lines as the kernel writes them (Linux 6.1 on Debian, systemd's private
 // /dev, an sshfs mount, escaped blanks in a mount point), and lines that
 // are not whole or not of that form.
-TEST(MountinfoText, GivesEachWholeLinesIdDeviceAndType) {
+TEST(MountinfoText, GivesEachWholeLinesIdDeviceTypeAndPoint) {
   const std::string text =
       "26 32 0:24 / /proc rw,relatime shared:12 - proc proc rw\n"
       "28 32 0:5 / /dev rw,nosuid shared:2 master:1 - devtmpfs udev "
@@ -140,6 +140,7 @@ TEST(MountinfoText, GivesEachWholeLinesIdDeviceAndType) {
       "40 32 0:45 / /home/s/my\\040files rw,nosuid,nodev,relatime - "
       "fuse.sshfs s@host:/ rw,user_id=1000,group_id=1000,allow_other\n"
       "41 32 259:3 / /boot rw - ext4 /dev/nvme0n1p3 rw\n"
+      "42 32 0:53 / /mnt/a\\134b\\011c\\012\\0401\\9 rw - tmpfs t rw\n"
       // Not of the form: no "-", a type with nothing after it, numbers
       // that are none, a double blank, too few fields before the "-".
       "50 32 0:46 / /x rw shared:1 tmpfs tmpfs rw\n"
@@ -158,12 +159,17 @@ TEST(MountinfoText, GivesEachWholeLinesIdDeviceAndType) {
     unsigned major_number;
     unsigned minor_number;
     const char *type;
+    const char *point;
   };
-  const std::vector<Expected> expected{{26, 0, 24, "proc"},
-                                       {28, 0, 5, "devtmpfs"},
-                                       {731, 0, 5, "devtmpfs"},
-                                       {40, 0, 45, "fuse.sshfs"},
-                                       {41, 259, 3, "ext4"}};
+  const std::vector<Expected> expected{
+      {26, 0, 24, "proc", "/proc"},
+      {28, 0, 5, "devtmpfs", "/dev"},
+      {731, 0, 5, "devtmpfs", "/run/systemd/unit-root/dev/ttyUSB0"},
+      {40, 0, 45, "fuse.sshfs", "/home/s/my files"},
+      {41, 259, 3, "ext4", "/boot"},
+      // A backslash, tab, newline and blank as the kernel escapes them; a
+      // backslash before what is not three octal digits is itself.
+      {42, 0, 53, "tmpfs", "/mnt/a\\b\tc\n 1\\9"}};
   ASSERT_EQ(mounts.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].id);
@@ -171,6 +177,7 @@ TEST(MountinfoText, GivesEachWholeLinesIdDeviceAndType) {
     EXPECT_EQ(major(mounts[i].device), expected[i].major_number);
     EXPECT_EQ(minor(mounts[i].device), expected[i].minor_number);
     EXPECT_EQ(mounts[i].type, expected[i].type);
+    EXPECT_EQ(mounts[i].point, expected[i].point);
   }
 }
 

@@ -1585,10 +1585,13 @@ private:
   std::filesystem::path dir_;
 };
 
-// The lock file a run makes for the pty: spelled out, not asked of the code
-// under test, as /dev/pts/7 is LCK..pts_7 to every UUCP locker.
-std::string pty_lock_name(const Pty &pty) {
-  return "LCK..pts_" + pty.path.substr(std::string_view{"/dev/pts/"}.size());
+// The lock files a run makes for the pty, in name order: spelled out, not
+// asked of the code under test, as /dev/pts/7 is LCK..pts_7 to every UUCP
+// locker, and LCK..7 to minicom given the bare name in /dev/pts.
+std::vector<std::string> pty_lock_names(const Pty &pty) {
+  const std::string number =
+      pty.path.substr(std::string_view{"/dev/pts/"}.size());
+  return {"LCK.." + number, "LCK..pts_" + number};
 }
 
 // Whether the line is in exclusive mode (TIOCEXCL), which the kernel keeps
@@ -1682,7 +1685,7 @@ protected:
   }
   std::optional<Outcome> signalled_in_the_wait(int signo, Options options) {
     return signalled_in_the_wait(signo, std::move(options),
-                                 {pty_lock_name(pty_)});
+                                 pty_lock_names(pty_));
   }
 
   Pty pty_;

@@ -168,8 +168,10 @@ protected:
     master_ = master;
     slave_ = slave;
     path_ = name.data();
-    // Spelled out: /dev/pts/7 is LCK..pts_7 to every UUCP locker.
+    // Spelled out: /dev/pts/7 is LCK..pts_7 to every UUCP locker, and
+    // LCK..7 to minicom given the bare name in /dev/pts.
     name_ = "LCK..pts_" + path_.substr(std::string_view{"/dev/pts/"}.size());
+    bare_name_ = "LCK.." + path_.substr(std::string_view{"/dev/pts/"}.size());
     // No sysfs or udev record for the pty unless a test writes one.
     places_.sys_dev_char = (dir_ / "sys-dev-char").string();
     places_.udev_data = (dir_ / "udev-data").string();
@@ -234,6 +236,7 @@ protected:
   int slave_ = -1;
   std::string path_;
   std::string name_;
+  std::string bare_name_;
 };
 
 // Each form of a live holder's file, under each name the device goes by.
@@ -271,6 +274,110 @@ TEST_F(LockDir, ALiveLockMakesTheLineBusyAndStaysAsItWas) {
     }();
     fs::remove(lock_file(c.name));
   }
+}
+
+// minicom names its file after the path as typed. Under each of its
+// spellings of the device a live holder's file makes the line busy, and
+// --check and --list list it: the number's names, a name's last component,
+// and any name that, read back as lockers make it, leads to the device,
+// through a link the run never heard of included (in /dev/shm, where
+// anyone may make one).
+TEST_F(LockDir, AClaimUnderAnotherProgramsSpellingMakesItBusy) {
+  const LiveProcess holder;
+  struct stat pty {};
+  ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
+  const std::string number = std::to_string(major(pty.st_rdev)) + ":" +
+                             std::to_string(minor(pty.st_rdev));
+  // The kernel name sysfs would give: udev makes /dev/char/MAJ:MIN then.
+  fs::create_symlink("../../devices/virtual/tty/" + path_.substr(5),
+                     fs::path{places_.sys_dev_char} / number);
+  fs::create_directories(dir_ / "serial/by-id");
+  fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
+  const std::string shm = "mirolet-fan-" + std::to_string(::getpid());
+  fs::create_symlink(path_, "/dev/shm/" + shm);
+  const std::string pts = path_.substr(std::string_view{"/dev/"}.size());
+  const std::string n = pts.substr(4);
+  const std::vector<std::string> spellings{
+      "LCK..char_" + number,  // -D /dev/char/MAJ:MIN
+      "LCK.." + number,       // -D MAJ:MIN in /dev/char
+      "LCK..usb-X-if00",      // -D usb-X-if00 in /dev/serial/by-id
+      bare_name_,             // -D N in /dev/pts
+      "LCK.._pts_" + n,       // -D /dev//pts/N
+      "LCK..._pts_" + n,      // -D /dev/./pts/N
+      "LCK..pts_.._pts_" + n, // -D /dev/pts/../pts/N
+      "LCK...._dev_pts_" + n, // -D /dev/../dev/pts/N
+      "LCK..shm_" + shm,      // -D /dev/shm/LINK
+  };
+  const termios before = attributes();
+  for (const std::string &name : spellings) {
+    SCOPED_TRACE(name);
+    put(lock_file(name), hdb(holder.pid()));
+    [&] {
+      expect_busy_and_untouched(before);
+      EXPECT_EQ(files(), std::vector<std::string>{name});
+      EXPECT_EQ(read(lock_file(name)), hdb(holder.pid()));
+      const auto listed =
+          lock_files(lock_file_names(path_, places_), path_, places_);
+      ASSERT_EQ(listed.size(), 1U);
+      EXPECT_EQ(listed[0].file, lock_file(name).string());
+      EXPECT_EQ(listed[0].judgement.verdict, Verdict::counts);
+      EXPECT_EQ(listed[0].pid, holder.pid());
+    }();
+    fs::remove(lock_file(name));
+  }
+  fs::remove("/dev/shm/" + shm);
+}
+
+// Names that, read back, lead to another device, to nothing, to a
+// directory or round in a loop are no claim on this line, whoever's file it
+// is: the run takes the line, and leaves them be.
+TEST_F(LockDir, ANameThatLeadsElsewhereIsNoClaim) {
+  const LiveProcess holder;
+  const std::string tag = std::to_string(::getpid());
+  fs::create_symlink("/dev/null", "/dev/shm/mirolet-other-" + tag);
+  fs::create_symlink("mirolet-loop-" + tag, "/dev/shm/mirolet-loop-" + tag);
+  const std::vector<std::string> names{"LCK..null",
+                                       "LCK..pts",
+                                       "LCK..shm_mirolet-other-" + tag,
+                                       "LCK..shm_mirolet-loop-" + tag,
+                                       "LCK..nothing-" + tag,
+                                       "LCK.."};
+  for (const std::string &name : names) {
+    put(lock_file(name), hdb(holder.pid()));
+  }
+  [&] {
+    auto line = Line::open(path_, places_);
+    ASSERT_TRUE(line.has_value()) << render(line.error());
+    for (const std::string &name : names) {
+      EXPECT_EQ(read(lock_file(name)), hdb(holder.pid())) << name;
+    }
+    EXPECT_EQ(read(lock_file(name_)), hdb(::getpid()));
+    ASSERT_TRUE(line->close().has_value());
+  }();
+  fs::remove("/dev/shm/mirolet-other-" + tag);
+  fs::remove("/dev/shm/mirolet-loop-" + tag);
+}
+
+// The run holds the number's names too, where sysfs knows the device: the
+// other way round, minicom given /dev/char/MAJ:MIN must find the line taken.
+TEST_F(LockDir, HoldsTheNumbersNamesWhereSysfsKnowsTheDevice) {
+  struct stat pty {};
+  ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
+  const std::string number = std::to_string(major(pty.st_rdev)) + ":" +
+                             std::to_string(minor(pty.st_rdev));
+  fs::create_symlink("../../devices/virtual/tty/" + path_.substr(5),
+                     fs::path{places_.sys_dev_char} / number);
+  auto line = Line::open(path_, places_);
+  ASSERT_TRUE(line.has_value()) << render(line.error());
+  std::vector<std::string> expected{name_, bare_name_, "LCK..char_" + number,
+                                    "LCK.." + number};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+  for (const std::string &name : expected) {
+    EXPECT_EQ(read(lock_file(name)), hdb(::getpid())) << name;
+  }
+  ASSERT_TRUE(line->close().has_value());
+  EXPECT_TRUE(files().empty());
 }
 
 // A stale file is replaced by this process's own while the line is held
@@ -312,8 +419,14 @@ TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
   fs::create_symlink("/dev/null", dir_ / "serial/by-id/usb-Other-if00");
   auto line = Line::open(path_, places_);
   ASSERT_TRUE(line.has_value()) << render(line.error());
-  const std::vector<std::string> names{name_, "LCK..serial_by-id_usb-X-if00",
-                                       "LCK..serial_by-path_pci-0:1"};
+  // And each name's last component, as minicom names its file when given
+  // the bare name in that name's directory.
+  const std::vector<std::string> names{name_,
+                                       bare_name_,
+                                       "LCK..serial_by-id_usb-X-if00",
+                                       "LCK..usb-X-if00",
+                                       "LCK..serial_by-path_pci-0:1",
+                                       "LCK..pci-0:1"};
   auto sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(files(), sorted);
@@ -455,7 +568,7 @@ TEST_F(LockDir, ADirectoryReachedTwiceIsUsedOnce) {
   places_.dirs.push_back((dir_ / "var-lock").string());
   auto line = Line::open(path_, places_);
   ASSERT_TRUE(line.has_value()) << render(line.error());
-  EXPECT_EQ(files(), std::vector<std::string>{name_});
+  EXPECT_EQ(files(), (std::vector<std::string>{bare_name_, name_}));
 }
 
 // The name as given counts as well as the node's, when it is under /dev.
@@ -469,7 +582,7 @@ TEST_F(LockDir, HoldsAFileForTheNameAsGivenToo) {
   fs::remove(link);
   ASSERT_TRUE(line.has_value()) << render(line.error());
   const std::string link_name = "LCK.." + link.substr(5);
-  auto expected = std::vector<std::string>{link_name, name_};
+  auto expected = std::vector<std::string>{link_name, name_, bare_name_};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(), expected);
   EXPECT_EQ(read(lock_file(link_name)), hdb(::getpid()));
