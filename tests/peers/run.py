@@ -404,6 +404,7 @@ def run_first(mirolet, tmux, peer, pty, names):
 
         if peer.user is not None:
             os.chown(pty.path, peer.user, -1)
+        held_settings = pty.settings()
         pid = tmux.start(session, peer.command(names.peer), names.cwd)
         seen.add(pid)
         # A refusing peer ends; give any other time to get the line.
@@ -414,6 +415,7 @@ def run_first(mirolet, tmux, peer, pty, names):
         pids = tree(pid)
         seen.update(pids)
         got_it = holding(pids, pty.rdev)
+        settings_kept = pty.settings() == held_settings
         refused = tmux.dead(session)
         screen = tmux.screen(session)
         # tmux may mark the pane dead before it has shown the peer's last
@@ -442,8 +444,11 @@ def run_first(mirolet, tmux, peer, pty, names):
         if problems:
             raise CaseFailed("; ".join(problems))
         if not peer.must_refuse:
+            others = bytes(pty.received).replace(DATA, b"")
             return ("reported: " + (f"{peer.name} opened the run's line"
-                                    if got_it else f"{peer.name} kept off"))
+                                    if got_it else f"{peer.name} kept off")
+                    + f", {'kept' if settings_kept else 'changed'} the settings the run"
+                    f" set, the far side got {others!r} besides the run's byte")
         return f"{peer.name} refused: {screen}"
     finally:
         signal.alarm(0)  # the clean-up must not be cut short by the case's limit
