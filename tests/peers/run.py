@@ -24,12 +24,27 @@ record, so those cases give it both: a fake /run (lock/ and udev/data/) and
 a fake /sys/dev/char are bind-mounted for their duration in the private
 mount namespace the whole script runs in, so that minicom (under the
 script's own tmux server) and the runs see the same names, and the host
-sees none of it. The names' links under /dev are real, uniquely named and
-removed afterwards.
+sees none of it.
+minicom names its lock file after the path as typed, so it is also given
+each other spelling of the line that makes another lock file name:
+/dev/char/MAJ:MIN, the by-id link's last part from inside
+/dev/serial/by-id, MAJ:MIN from inside /dev/char, /dev//KERNEL,
+/dev/./KERNEL, /dev/serial/../KERNEL and a hand-made link /dev/fanPID,
+the run on the kernel name. Each case first sees minicom's lock file under
+the very name it is about. With minicom first the run must be busy; with
+the run first root minicom must find the line locked where the name comes
+from one the device has. /dev//KERNEL and the like come only from typing:
+no run can hold every such name, and root passes exclusive mode, so root
+minicom's result there is reported, and minicom as nobody must be kept off
+(by exclusive mode).
+Every case that needs a link or directory under /dev makes it in a /dev of
+its own: a tmpfs over /dev in the private mount namespace, holding the
+host's nodes and links. The host's /dev is never written, and suites that
+share the machine never see the test's names.
 screen checks no claim: its reverse case is reported, not required.
 Each case has its own time limit, so that a hang fails with its name.
-Needs root (peers and runs as root, a link under /dev); otherwise says so
-and skips.
+Needs root (peers and runs as root, the mount namespace); otherwise says
+so and skips.
 """
 import contextlib
 import ctypes
@@ -47,6 +62,7 @@ import tempfile
 import termios
 import threading
 import time
+from typing import NamedTuple
 
 CASE_SECONDS = 45  # no correct case comes near this, even on a loaded machine
 DATA = b"\xfe"  # no peer sends it by itself: a stray one is the run's
@@ -61,7 +77,7 @@ time.sleep(3600)
 
 class Peer:
     def __init__(self, name, command, claim, must_refuse=True, refusal=None,
-                 program=None):
+                 program=None, user=None):
         self.name = name
         self.command = command  # device path -> argv
         self.program = program or command("x")[0]  # what must be installed
@@ -70,21 +86,47 @@ class Peer:
         # What the peer's screen must end with when it finds the line taken:
         # a peer that ended for any other reason was not kept off by a claim.
         self.refusal = refusal
+        # Runs as this uid, not root: the case gives it the line's node.
+        self.user = user
+
+
+def minicom_argv(dev):
+    # Without -o: with it minicom skips its lock files.
+    # A shell keeps the pane a second after minicom ends: tmux drops what a
+    # pane's process wrote just before it exited (minicom's refusal).
+    return ["sh", "-c", 'minicom "$@"; s=$?; sleep 1; exit $s', "minicom", "-D", dev,
+            "-b", "115200"]
 
 
 PEERS = [
     Peer("picocom", lambda dev: ["picocom", "-b", "115200", dev], "flock"),
     Peer("tio", lambda dev: ["tio", "-b", "115200", dev], "flock"),
-    # Without -o: with it minicom skips its lock files.
-    # A shell keeps the pane a second after minicom ends: tmux drops what a
-    # pane's process wrote just before it exited (minicom's refusal).
-    Peer("minicom", lambda dev: ["sh", "-c", 'minicom "$@"; s=$?; sleep 1; exit $s',
-                                 "minicom", "-D", dev, "-b", "115200"], "lockfile",
+    Peer("minicom", minicom_argv, "lockfile",
          refusal=re.compile(r"Device \S+ is locked\."), program="minicom"),
     Peer("screen", lambda dev: ["screen", dev, "115200"], "excl", must_refuse=False),
     # Debian's own interpreter, which python3-serial is installed for.
     Peer("pyserial", lambda dev: ["/usr/bin/python3", "-c", PYSERIAL, dev], "flock"),
 ]
+
+
+# Root minicom on a spelling no run can foresee: only a lock file of that
+# very name would keep it off, and exclusive mode does not stop root.
+MINICOM_UNFORESEEN = Peer("minicom", minicom_argv, "lockfile", must_refuse=False)
+# The same minicom as an ordinary user, whom the run's exclusive mode stops.
+MINICOM_AS_NOBODY = Peer(
+    "minicom as nobody",
+    lambda dev: ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 *minicom_argv(dev)],
+    "lockfile", refusal=re.compile(r"minicom: cannot open \S+: Device or resource busy"),
+    program="minicom", user=65534)
+
+
+class Names(NamedTuple):
+    """What a case gives the peer and the run."""
+    peer: str  # the device path as the peer is given it
+    run: str  # the run's DEVICE
+    lock: str  # the lock file minicom makes for peer, as minicom names it
+    cwd: str = None  # the directory the peer starts in (for a relative peer)
 
 
 class CaseFailed(Exception):
@@ -211,10 +253,10 @@ class Tmux:
         return subprocess.run(["tmux", "-f", "/dev/null", "-L", self.socket, *args],
                               capture_output=True, text=True, check=check, timeout=20)
 
-    def start(self, name, argv):
-        """The peer as the pane's own process; its PID."""
+    def start(self, name, argv, cwd=None):
+        """The peer as the pane's own process, started in cwd; its PID."""
         self._run("new-session", "-d", "-s", name, "-x", "120", "-y", "40",
-                  "-e", "TERM=screen", *argv)
+                  "-e", "TERM=screen", *(["-c", cwd] if cwd else []), *argv)
         out = self._run("list-panes", "-t", name, "-F", "#{pane_pid}").stdout
         return int(out.split()[0])
 
@@ -249,12 +291,13 @@ class Tmux:
 
 
 def wait_for(condition, seconds, what):
+    """what: a text, or a function giving one when the wait has failed."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
             return
         time.sleep(0.05)
-    raise CaseFailed(f"timed out waiting for {what}")
+    raise CaseFailed(f"timed out waiting for {what() if callable(what) else what}")
 
 
 def remove_stale_locks(names, pids):
@@ -279,12 +322,21 @@ def start_run(mirolet, device):
 BUSY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial port busy\n")
 
 
-def peer_first(mirolet, tmux, peer, pty, peer_device, run_device):
+def lock_names_one_of(name, pids):
+    """Whether the lock file name is there, naming one of pids."""
+    try:
+        with open(os.path.join(LOCK_DIR, name)) as f:
+            return int(f.read().split()[0]) in pids
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+def peer_first(mirolet, tmux, peer, pty, names):
     session = f"{peer.name}-first"
     pid = None
     seen = set()
     try:
-        pid = tmux.start(session, peer.command(peer_device))
+        pid = tmux.start(session, peer.command(names.peer), names.cwd)
         seen.add(pid)
         def claimed():
             pids = tree(pid)
@@ -294,13 +346,17 @@ def peer_first(mirolet, tmux, peer, pty, peer_device, run_device):
             if peer.claim == "flock":
                 return flocked(pty.path, pids)
             if peer.claim == "lockfile":
-                return os.path.exists(os.path.join(LOCK_DIR, lock_name(peer_device)))
+                # The very name the case is about: a case whose peer made
+                # another would test a name the run may already know.
+                return lock_names_one_of(names.lock, pids)
             return exclusive(pty.path)
-        wait_for(claimed, 15, f"{peer.name} to hold the line ({tmux.screen(session)})")
+        wait_for(claimed, 15, lambda: f"{peer.name} to hold the line"
+                 f"{f' under {names.lock}' if peer.claim == 'lockfile' else ''}"
+                 f" ({tmux.screen(session)}; lock files: {sorted(os.listdir(LOCK_DIR))})")
         time.sleep(0.3)  # whatever the peer sends at start (minicom's init) is out
         before = pty.settings()
         sent_before = len(pty.received)
-        run = start_run(mirolet, run_device)
+        run = start_run(mirolet, names.run)
         out, err = run.communicate(timeout=20)
         time.sleep(0.3)
         problems = []
@@ -314,18 +370,20 @@ def peer_first(mirolet, tmux, peer, pty, peer_device, run_device):
             problems.append("the run changed the peer's settings")
         if not holding(tree(pid), pty.rdev):
             problems.append("the peer lost the line")
+        elif peer.claim == "lockfile" and not lock_names_one_of(names.lock, tree(pid)):
+            problems.append(f"the peer's {names.lock} is gone")
         if problems:
             raise CaseFailed("; ".join(problems))
         return "busy, nothing sent, settings kept"
     finally:
         signal.alarm(0)  # the clean-up must not be cut short by the case's limit
         tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
-        remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
+        remove_stale_locks({names.lock, lock_name(pty.path)}, seen)
 
 
-def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
-    session = f"{peer.name}-second"
-    run = start_run(mirolet, run_device)
+def run_first(mirolet, tmux, peer, pty, names):
+    session = f"{peer.name.replace(' ', '-')}-second"
+    run = start_run(mirolet, names.run)
     pid = None
     seen = set()
     try:
@@ -344,7 +402,10 @@ def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
             raise CaseFailed(f"the run never reached its wait: {lines!r}")
         run.send_signal(signal.SIGSTOP)
 
-        pid = tmux.start(session, peer.command(peer_device))
+        if peer.user is not None:
+            os.chown(pty.path, peer.user, -1)
+        held_settings = pty.settings()
+        pid = tmux.start(session, peer.command(names.peer), names.cwd)
         seen.add(pid)
         # A refusing peer ends; give any other time to get the line.
         deadline = time.monotonic() + 4
@@ -354,6 +415,7 @@ def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
         pids = tree(pid)
         seen.update(pids)
         got_it = holding(pids, pty.rdev)
+        settings_kept = pty.settings() == held_settings
         refused = tmux.dead(session)
         screen = tmux.screen(session)
         # tmux may mark the pane dead before it has shown the peer's last
@@ -382,8 +444,11 @@ def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
         if problems:
             raise CaseFailed("; ".join(problems))
         if not peer.must_refuse:
+            others = bytes(pty.received).replace(DATA, b"")
             return ("reported: " + (f"{peer.name} opened the run's line"
-                                    if got_it else f"{peer.name} kept off"))
+                                    if got_it else f"{peer.name} kept off")
+                    + f", {'kept' if settings_kept else 'changed'} the settings the run"
+                    f" set, the far side got {others!r} besides the run's byte")
         return f"{peer.name} refused: {screen}"
     finally:
         signal.alarm(0)  # the clean-up must not be cut short by the case's limit
@@ -399,13 +464,85 @@ def run_first(mirolet, tmux, peer, pty, peer_device, run_device):
                 run.wait()
         seen.add(run.pid)
         tmux.stop(session, seen | set(tree(pid)) if pid is not None else set())
-        remove_stale_locks({lock_name(peer_device), lock_name(pty.path)}, seen)
+        remove_stale_locks({names.lock, lock_name(pty.path)}, seen)
+
+
+MS_BIND, MS_REC, MNT_DETACH = 0x1000, 0x4000, 2
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(source.encode(), target.encode(), fstype and fstype.encode(),
+                  ctypes.c_ulong(flags), data and data.encode()) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, f"mount {source} on {target}: {os.strerror(e)}")
+
+
+def umount(target):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.umount2(target.encode(), MNT_DETACH) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, f"umount {target}: {os.strerror(e)}")
+
+
+def copy_dev(source, target, device):
+    """The tree at source made again at target: links copied, directories
+    of source's file system made anew, anything else (nodes, the mounts
+    under /dev such as pts) bound in, so that all opens reach the host's."""
+    for entry in os.listdir(source):
+        s, t = os.path.join(source, entry), os.path.join(target, entry)
+        st = os.lstat(s)
+        if s == os.path.join(source, "ptmx") and stat.S_ISCHR(st.st_mode):
+            # The kernel finds a /dev/ptmx node's pseudo-terminals through
+            # the "pts" next to it on the node's own file system, which a
+            # bound-in node no longer has: as in a container, the link to
+            # the devpts's own (mode 0, which root passes).
+            os.symlink("pts/ptmx", t)
+        elif stat.S_ISLNK(st.st_mode):
+            os.symlink(os.readlink(s), t)
+        elif stat.S_ISDIR(st.st_mode):
+            os.mkdir(t)
+            os.chown(t, st.st_uid, st.st_gid)
+            os.chmod(t, stat.S_IMODE(st.st_mode))
+            if st.st_dev == device:
+                copy_dev(s, t, device)
+            else:
+                mount(s, t, flags=MS_BIND | MS_REC)
+        else:
+            os.close(os.open(t, os.O_CREAT | os.O_WRONLY, 0o600))
+            mount(s, t, flags=MS_BIND)
+
+
+@contextlib.contextmanager
+def private_dev():
+    """A /dev of the script's own for the duration: a tmpfs over /dev in the
+    private mount namespace, with the host's /dev copied in (copy_dev). The
+    links and directories the spellings need (/dev/char, a hand-made link,
+    the udev view's names) are made there: the host's /dev is never written."""
+    host = tempfile.mkdtemp(prefix="mirolet-peers-dev-")
+    mounted = []
+    try:
+        try:
+            mount("/dev", host, flags=MS_BIND | MS_REC)
+            mounted.append(host)
+            mount("tmpfs", "/dev", "tmpfs", data="mode=755")
+            mounted.append("/dev")
+            copy_dev(host, "/dev", os.stat(host).st_dev)
+        except OSError as e:
+            raise CaseSkipped(f"cannot make a private /dev: {e}")
+        yield
+    finally:
+        for target in reversed(mounted):
+            umount(target)
+        os.rmdir(host)
 
 
 @contextlib.contextmanager
 def by_id_link(target):
     """A /dev/serial/by-id link to target, as udev would make for a USB
-    adapter; removed afterwards with whatever directories it needed."""
+    adapter; removed afterwards with whatever directories it needed. Only
+    in a private_dev(): in the host's, another suite's link in a directory
+    made here would outlive the case."""
     made = []
     link = f"/dev/serial/by-id/usb-mirolet-peers-{os.getpid()}-if00"
     try:
@@ -429,14 +566,14 @@ def by_id_link(target):
 @contextlib.contextmanager
 def plain(pty):
     """Peer and run both on the pseudo-terminal's own path."""
-    yield pty.path, pty.path
+    yield Names(pty.path, pty.path, lock_name(pty.path))
 
 
 @contextlib.contextmanager
 def peer_by_id(pty):
     """The peer through a by-id link, the run on the node."""
-    with by_id_link(pty.path) as link:
-        yield link, pty.path
+    with private_dev(), by_id_link(pty.path) as link:
+        yield Names(link, pty.path, lock_name(link))
 
 
 def enter_private_mounts():
@@ -455,7 +592,8 @@ def udev_view(pty):
     """The names a UART with a udev record has, given to the pseudo-terminal:
     a kernel name (the node the fake /sys/dev/char link ends in), a
     serial0-style symlink and a by-id link (both in the fake udev record),
-    each a real link under /dev. Gives {kind: path}."""
+    each a link under /dev, which must be a private_dev(). Gives
+    {kind: path}."""
     pid = os.getpid()
     kernel = f"ttyMIROLET{pid}"
     serial0 = f"mirolet-peer-serial0-{pid}"
@@ -497,8 +635,57 @@ def named(peer_kind, run_kind):
     """The peer on one of the udev view's names, the run on another."""
     @contextlib.contextmanager
     def setup(pty):
-        with udev_view(pty) as names:
-            yield names[peer_kind], names[run_kind]
+        with private_dev(), udev_view(pty) as names:
+            yield Names(names[peer_kind], names[run_kind], lock_name(names[peer_kind]))
+    return setup
+
+
+# minicom names its lock file after the path as it was typed: "/dev/" cut
+# off and each '/' turned into '_', or for a path outside /dev (a relative
+# one) its last part. Each row: what the case is, the path minicom is given,
+# the directory it starts in, the lock file it must make, whether the case
+# makes a link of its own under /dev, and whether that lock file's name
+# comes from a name the device has (a link to it, a link's last part), which
+# a run can hold, or only from how the path was typed, which no run can
+# foresee. KERNEL is the line's kernel name (udev_view), NUMBER its MAJ:MIN,
+# BY_ID the by-id link's last part, PID this script's.
+SPELLINGS = [
+    ("/dev/char/NUMBER", "/dev/char/{number}", None, "LCK..char_{number}", False, True),
+    ("BY_ID from inside /dev/serial/by-id", "{by_id}", "/dev/serial/by-id",
+     "LCK..{by_id}", False, True),
+    ("NUMBER from inside /dev/char", "{number}", "/dev/char", "LCK..{number}", False,
+     True),
+    ("/dev//KERNEL", "/dev//{kernel}", None, "LCK.._{kernel}", False, False),
+    ("/dev/./KERNEL", "/dev/./{kernel}", None, "LCK..._{kernel}", False, False),
+    ("/dev/serial/../KERNEL", "/dev/serial/../{kernel}", None,
+     "LCK..serial_.._{kernel}", False, False),
+    ("a hand-made link /dev/fanPID", "/dev/fan{pid}", None, "LCK..fan{pid}", True,
+     True),
+]
+
+
+def spelled(path, cwd, lock, hand_link):
+    """minicom on the line under one of SPELLINGS, the run on the kernel
+    name, in the udev view inside a private /dev. As udev does for every
+    device with a sysfs entry, /dev/char/NUMBER leads to the kernel's node."""
+    @contextlib.contextmanager
+    def setup(pty):
+        with private_dev(), udev_view(pty) as names:
+            kernel = names["kernel name"][len("/dev/"):]
+            number = f"{os.major(pty.rdev)}:{os.minor(pty.rdev)}"
+            fields = {"kernel": kernel, "number": number, "pid": os.getpid(),
+                      "by_id": os.path.basename(names["by-id"])}
+            os.makedirs("/dev/char", exist_ok=True)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(f"/dev/char/{number}")
+            os.symlink(f"../{kernel}", f"/dev/char/{number}")
+            if hand_link:
+                os.symlink(kernel, path.format(**fields))
+            peer = path.format(**fields)
+            if os.stat(os.path.join(cwd or "/", peer)).st_rdev != pty.rdev:
+                raise CaseFailed(f"{peer} does not lead to the line")
+            yield Names(peer, names["kernel name"], lock.format(**fields),
+                        cwd.format(**fields) if cwd else None)
     return setup
 
 
@@ -511,12 +698,13 @@ def on_alarm(signo, frame):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: tests/peers/run.py MIROLET")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: tests/peers/run.py MIROLET [CASE-PATTERN]")
     mirolet = os.path.abspath(sys.argv[1])
+    only = re.compile(sys.argv[2]) if len(sys.argv) == 3 else None
     if os.geteuid() != 0:
-        print("peers: skipped, needs root (the peers and runs as root, a link "
-              "under /dev)")
+        print("peers: skipped, needs root (the peers and runs as root, the mount "
+              "namespace)")
         return 0
     missing = [p.program for p in PEERS if not shutil.which(p.program)]
     if missing or not shutil.which("tmux"):
@@ -544,6 +732,20 @@ def main():
                           minicom, peer_first, setup))
             cases.append((f"run first on the {run_kind}, then root minicom on the "
                           f"{peer_kind}", minicom, run_first, setup))
+    for what, *spelling, foreseen in SPELLINGS:
+        setup = spelled(*spelling)
+        cases.append((f"minicom first on {what}, run on the kernel name", minicom,
+                      peer_first, setup))
+        if foreseen:
+            cases.append((f"run first on the kernel name, then root minicom on {what}",
+                          minicom, run_first, setup))
+        else:
+            cases.append((f"run first on the kernel name, then root minicom on {what}",
+                          MINICOM_UNFORESEEN, run_first, setup))
+            cases.append((f"run first on the kernel name, then minicom as nobody on "
+                          f"{what}", MINICOM_AS_NOBODY, run_first, setup))
+    if only is not None:
+        cases = [c for c in cases if only.search(c[0])]
     failures = skipped = 0
     started = time.monotonic()
     try:
@@ -552,10 +754,10 @@ def main():
             case_started = time.monotonic()
             signal.alarm(CASE_SECONDS)
             try:
-                if private is not None and setup not in (plain, peer_by_id):
+                if private is not None and setup is not plain:
                     raise CaseSkipped(f"no private mount namespace: {private}")
-                with setup(pty) as (peer_device, run_device):
-                    detail = case(mirolet, tmux, peer, pty, peer_device, run_device)
+                with setup(pty) as names:
+                    detail = case(mirolet, tmux, peer, pty, names)
                 print(f"ok    {name}: {detail} ({time.monotonic() - case_started:.1f} s)",
                       flush=True)
             except CaseFailed as e:
@@ -567,6 +769,9 @@ def main():
             except CaseTimeout:
                 failures += 1
                 print(f"FAIL  {name}: hung, stopped after {CASE_SECONDS} s", flush=True)
+            except Exception as e:  # a helper that broke fails its case, by name
+                failures += 1
+                print(f"FAIL  {name}: {type(e).__name__}: {e}", flush=True)
             finally:
                 signal.alarm(0)
                 pty.close()
