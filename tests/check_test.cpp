@@ -1258,5 +1258,68 @@ TEST_F(CheckTree, TellsOnlyWhoMayNotMakeFilesInTheLockDirectory) {
   }
 }
 
+// The group to join is the one that may open the line, whatever other
+// groups /etc/group lists the user in: a pseudo-terminal that only its
+// group may use (0060), checked by nobody where the suite is root, else by
+// the suite's own user, its owner, whom the owner's bits shut out.
+TEST_F(CheckTree, NamesTheGroupToJoinNotAnyGroupTheUserIsIn) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  struct stat node {};
+  ASSERT_EQ(::stat(pts_.c_str(), &node), 0);
+  const std::vector<gid_t> held = [] {
+    std::vector<gid_t> groups(
+        static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(
+        ::getgroups(static_cast<int>(groups.size()), groups.data())));
+    return groups;
+  }();
+  if (!root &&
+      (::getegid() == node.st_gid ||
+       std::find(held.begin(), held.end(), node.st_gid) != held.end())) {
+    GTEST_SKIP() << "this user has its pseudo-terminal's group (devpts "
+                    "mounted without gid=5 gives the opener's)";
+  }
+  if (node.st_gid == 46 || node.st_gid == 100) {
+    GTEST_SKIP() << "the pseudo-terminal's group is one the test names";
+  }
+  const std::string name = root ? "nobody" : "tester";
+  const std::string id = std::to_string(user);
+  write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n" + name +
+                                  ":x:" + id + ":" + id + "::/:/bin/sh");
+  ASSERT_EQ(::system(("chmod -R go+rX " + root_.string()).c_str()), 0);
+  ASSERT_EQ(::chmod(pts_.c_str(), 0060), 0);
+  for (const bool listed : {false, true}) {
+    write(root_ / "etc/group", "fans:x:" + std::to_string(node.st_gid) +
+                                   ":someone" + (listed ? "," + name : "") +
+                                   "\nplugdev:x:46:" + name +
+                                   "\nusers:x:100:someone," + name);
+    const auto got = text_as_nobody(
+        [&] {
+          for (const auto &f :
+               mirolet::examine(pts_, root_.string()).findings) {
+            if (f.topic == "access") {
+              return f.text + "; fix: " + f.fix;
+            }
+          }
+          return std::string{"none"};
+        },
+        root);
+    ASSERT_TRUE(got) << "the check did not report";
+    EXPECT_NE(got->find(listed ? "/etc/group lists " + name +
+                                     " in fans, which may open it, but this "
+                                     "login has not got the group yet; fix: "
+                                     "log out and in again (id then shows "
+                                     "fans)"
+                               : name +
+                                     " may not open it, group fans may; "
+                                     "fix: sudo usermod -aG fans " +
+                                     name + ", then log out and in again"),
+              std::string::npos)
+        << *got;
+  }
+  ::chmod(pts_.c_str(), 0620);
+}
+
 } // namespace
 } // namespace serial
