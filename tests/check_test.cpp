@@ -929,18 +929,24 @@ TEST(CheckNode, KnowsATerminalWhoseMinorIsAbove255) {
 // kernel's "PID (", the name ") R 1 1 1 34818" reads, cut at the first
 // ')', as a process of session 1 on pts/2. A stranger (nobody, where the
 // suite is root) forges the test's own pseudo-terminal so, without any
-// terminal: it is no session on it.
+// terminal: it is no session on it. Where other tests hold many
+// pseudo-terminals the number is longer, and the name drops the blanks
+// that scanf does not need.
 TEST(CheckNode, AProcessNameForgesNoSession) {
   const Ptys pty{false};
   ASSERT_NE(pty.path(), "");
   const unsigned major_number = ::major(pty.number());
   const unsigned minor_number = ::minor(pty.number());
-  const std::string forged =
-      ") R 1 1 1 " + std::to_string((minor_number & 0xff) |
-                                    (major_number << 8) |
-                                    ((minor_number & ~0xffU) << 12));
+  const std::string encoded =
+      std::to_string((minor_number & 0xff) | (major_number << 8) |
+                     ((minor_number & ~0xffU) << 12));
+  std::string forged = ") R 1 1 1 " + encoded;
   if (forged.size() > 15) {
-    GTEST_SKIP() << "the pseudo-terminal's number does not fit in a name";
+    forged = ")R1 1 1 " + encoded;
+  }
+  if (forged.size() > 15) {
+    GTEST_SKIP() << "the pseudo-terminal's number does not fit in a name: "
+                 << pty.path();
   }
   const LiveProcess stranger{
       [] {
@@ -977,11 +983,13 @@ TEST(Stat, ReadsTheNameToTheLastParenthesisAndTheWholeTerminal) {
     dev_t terminal;
   };
   const std::string rest = " -1 4194560 120 0 0 0 1 2 0 0 20 0 1 0 123";
-  const std::array<StatCase, 12> cases{{
+  const std::array<StatCase, 13> cases{{
       // pts/2: 136 << 8 | 2.
       {"4242 (bash) S 4200 4242 4242 34818" + rest, 4242, "bash",
        ::makedev(136, 2)},
       {"4242 () R 1 1 1 34818) S 1 4242 4242 0" + rest, 4242, ") R 1 1 1 34818",
+       0},
+      {"4242 ()R1 1 1 1083437) S 1 4242 4242 0" + rest, 4242, ")R1 1 1 1083437",
        0},
       {"77 ((sd-pam)) S 1 77 77 0" + rest, 77, "(sd-pam)", 0},
       // ttyS1, 4:65.
