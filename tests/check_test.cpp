@@ -223,13 +223,21 @@ INSTANTIATE_TEST_SUITE_P(
                     std::snprintf(file.data(), file.size(), "%02x:%02x:%llu",
                                   ::major(node.st_dev), ::minor(node.st_dev),
                                   static_cast<unsigned long long>(node.st_ino));
-                    CheckTree::write(t.root_ / "proc/locks",
-                                     std::string{"1: FLOCK  ADVISORY  WRITE "
-                                                 "4712 "} +
-                                         file.data() + " 0 EOF");
+                    // picocom's flock, and two waiting for it as the kernel
+                    // shows them: screen, which has the line open but no
+                    // lock, and bash, which has neither. A waiter's line is
+                    // a holder's with "->" before it.
+                    const std::string on = std::string{file.data()} + " 0 EOF";
+                    CheckTree::write(
+                        t.root_ / "proc/locks",
+                        "1: FLOCK  ADVISORY  WRITE 4712 " + on +
+                            "\n1: -> FLOCK  ADVISORY  WRITE 4711 " + on +
+                            "\n1: -> FLOCK  ADVISORY  WRITE 4800 " + on);
                     return t.dev("ttyUSB0");
                   },
-                  {{Level::problem, "holder", "screen (4711) has it open"},
+                  {{Level::problem, "holder",
+                    "screen (4711) has it open: the run and it would both "
+                    "use the line"},
                    {Level::problem, "holder",
                     "picocom (4712, lock) holds a lock on it"},
                    {Level::problem, "holder", "kill 4712"}},
@@ -321,6 +329,36 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {{Level::problem, "console", "the kernel console is on ttyS0"}},
             {"console"}},
+        // The console on ttyS10, by every source there is: ttyS1 is not it.
+        CheckCase{"console_on_ttyS10_is_not_ttyS1",
+                  [](CheckTree &t) {
+                    t.line("ttyS1", "serial8250", "", "4");
+                    CheckTree::write(t.root_ / "proc/consoles",
+                                     "ttyS10               -W- (EC p a)    "
+                                     "4:74");
+                    CheckTree::write(t.root_ / "sys/class/tty/console/active",
+                                     "tty0 ttyS10");
+                    CheckTree::write(t.root_ / "proc/cmdline",
+                                     "console=ttyS10,115200n8 console=tty0 "
+                                     "quiet");
+                    return t.dev("ttyS1");
+                  },
+                  {},
+                  {}},
+        CheckCase{"console_argument_for_the_line_after_another",
+                  [](CheckTree &t) {
+                    t.line("ttyS1", "serial8250", "", "4");
+                    CheckTree::write(t.root_ / "proc/cmdline",
+                                     "console=ttyS10,115200n8 "
+                                     "console=ttyS1,9600 quiet");
+                    return t.dev("ttyS1");
+                  },
+                  {{Level::problem, "console",
+                    "the kernel console is on ttyS1 (console=ttyS1,9600 on "
+                    "the kernel command line)"},
+                   {Level::problem, "console",
+                    "fix: remove console=ttyS1,9600 from the kernel"}},
+                  {"console"}},
         CheckCase{"console_argument_through_serial0",
                   [](CheckTree &t) {
                     t.line("ttyS0", "bcm2835-aux-uart", "", "");
@@ -411,21 +449,54 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {},
                   {}},
-        CheckCase{"brltty_rule_by_product",
+        // brltty's rules name a device as the kernel's PRODUCT does, in
+        // hex without leading zeros; sysfs's ids have them. Commented-out
+        // rules for the same device come first, and count for nothing.
+        CheckCase{
+            "brltty_rule_by_product",
+            [](CheckTree &t) {
+              t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+              CheckTree::write(
+                  t.root_ / "usr/lib/udev/rules.d/85-brltty.rules",
+                  "# ENV{PRODUCT}==\"403/6001/*\", "
+                  "ENV{BRLTTY_BRAILLE_DRIVER}=\"fs\"\n"
+                  "  \t#ATTRS{idVendor}==\"0403\", "
+                  "ATTRS{idProduct}==\"6001\"\n"
+                  "ENV{PRODUCT}==\"403/6010/*\", GOTO=\"brltty_usb_run\"\n"
+                  "ENV{PRODUCT}==\"403/6001/*\", "
+                  "ENV{BRLTTY_BRAILLE_DRIVER}=\"fs\", "
+                  "GOTO=\"brltty_usb_run\"");
+              return t.dev("ttyUSB0");
+            },
+            {{Level::problem, "brltty",
+              "brltty's udev rule /usr/lib/udev/rules.d/"
+              "85-brltty.rules:4 matches 0403:6001: brltty takes"}},
+            {"brltty"}},
+        CheckCase{"brltty_rule_by_product_with_zeros_in_both_ids",
                   [](CheckTree &t) {
-                    t.line("ttyUSB0", "ch341-uart", "1a86:7523");
-                    CheckTree::write(
-                        t.root_ / "usr/lib/udev/rules.d/85-brltty.rules",
-                        "# ENV{PRODUCT}==\"0403/6001/*\" is not a rule\n"
-                        "ENV{PRODUCT}==\"1a86/7523/*\", "
-                        "ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\", "
-                        "GOTO=\"brltty_usb_run\"");
-                    return t.dev("ttyUSB0");
+                    t.line("ttyACM0", "cdc_acm", "04d8:000a");
+                    CheckTree::write(t.root_ /
+                                         "lib/udev/rules.d/85-brltty.rules",
+                                     "ENV{PRODUCT}==\"4d8/a/*\", "
+                                     "GOTO=\"brltty_usb_run\"");
+                    return t.dev("ttyACM0");
                   },
                   {{Level::problem, "brltty",
-                    "/usr/lib/udev/rules.d/85-brltty.rules:2 matches "
-                    "1a86:7523"}},
+                    "/lib/udev/rules.d/85-brltty.rules:1 matches 04d8:000a"}},
                   {"brltty"}},
+        CheckCase{
+            "brltty_rules_for_the_device_all_commented_out",
+            [](CheckTree &t) {
+              t.line("ttyUSB0", "ftdi_sio", "0403:6001");
+              CheckTree::write(
+                  t.root_ / "etc/udev/rules.d/85-brltty.rules",
+                  "#ENV{PRODUCT}==\"403/6001/*\", GOTO=\"brltty_usb_run\"\n"
+                  "   # ATTRS{idVendor}==\"0403\", "
+                  "ATTRS{idProduct}==\"6001\"");
+              return t.dev("ttyUSB0");
+            },
+            {},
+            {}},
         CheckCase{"brltty_rule_by_attributes",
                   [](CheckTree &t) {
                     t.line("ttyUSB0", "ftdi_sio", "0403:6001");
@@ -710,16 +781,67 @@ TEST(CheckNode, TellsNodesThatAreNoLine) {
       << mirolet::check_text(unknown);
 }
 
+// Pseudo-terminals of the test's own, their slaves closed, held until it
+// ends. The kernel gives each new one the lowest free number, so for one
+// whose minor is above 255 (which the kernel's encoding of a controlling
+// terminal in /proc/PID/stat keeps apart from the low byte) those below it
+// are held meanwhile. path() is the last one's, "" if the kernel gave no
+// more (its pty limit, or the test's descriptors).
+class Ptys {
+public:
+  explicit Ptys(bool minor_above_255) {
+    for (int opened = 0; opened < 4096; ++opened) {
+      int master = -1;
+      int slave = -1;
+      std::array<char, 64> name{};
+      if (::openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
+        return;
+      }
+      masters_.push_back(master);
+      struct stat status {};
+      const bool known = ::fstat(slave, &status) == 0;
+      ::close(slave);
+      if (known && (!minor_above_255 || ::minor(status.st_rdev) > 255)) {
+        path_ = name.data();
+        number_ = status.st_rdev;
+        return;
+      }
+    }
+  }
+  ~Ptys() {
+    for (const int master : masters_) {
+      ::close(master);
+    }
+  }
+  Ptys(const Ptys &) = delete;
+  Ptys &operator=(const Ptys &) = delete;
+  const std::string &path() const { return path_; }
+  dev_t number() const { return number_; }
+
+private:
+  std::vector<int> masters_;
+  std::string path_;
+  dev_t number_ = 0;
+};
+
+// The problem lines of a text report.
+std::vector<std::string> problem_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, 9, "problem: ") == 0) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
 // A pseudo-terminal slave is a usable line; as a session's controlling
 // terminal it is that session's own terminal, and the session is what
-// holds it for everyone else.
-TEST(CheckNode, KnowsACallersOwnTerminal) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  ::close(slave);
-  const std::string pts = name.data();
+// holds it for everyone else. The check run in the session (mirolet --check
+// $(tty)) names neither itself as that session nor as a holder.
+void expect_session_seen(const std::string &pts) {
   {
     const auto report = mirolet::examine(pts, "/");
     EXPECT_EQ(mirolet::check_status(report), 0) << mirolet::check_text(report);
@@ -753,27 +875,145 @@ TEST(CheckNode, KnowsACallersOwnTerminal) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(master);
   const std::string text = mirolet::check_text(others);
-  EXPECT_NE(text.find("problem: terminal: "), std::string::npos) << text;
-  EXPECT_NE(text.find("agetty (" + std::to_string(child) + ") has " + pts +
-                      " as its controlling terminal: a login prompt"),
-            std::string::npos)
+  // The fix names the unit the test runs in, if that is a service.
+  const std::string session = "problem: terminal: agetty (" +
+                              std::to_string(child) + ") has " + pts +
+                              " as its controlling terminal: a login prompt "
+                              "on the line; fix: ";
+  const auto problems = problem_lines(text);
+  ASSERT_EQ(problems.size(), 1U) << text;
+  EXPECT_TRUE(problems.front().starts_with(session)) << text;
+  EXPECT_TRUE(problems.front().ends_with("kill " + std::to_string(child)))
       << text;
   EXPECT_EQ(text.find("serial-getty@"), std::string::npos) << text;
-  EXPECT_NE(text.find("kill " + std::to_string(child) + "\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("problem: holder:"), std::string::npos) << text;
+  ASSERT_NE(own, "") << "the check in the session did not report";
+  const auto own_problems = problem_lines(own);
+  EXPECT_TRUE(std::none_of(own_problems.begin(), own_problems.end(),
+                           [](const std::string &line) {
+                             return line.starts_with("problem: terminal:") ||
+                                    line.starts_with("problem: holder:");
+                           }))
+      << own;
   if (!std::string_view{MIROLET_EMULATOR}.empty()) {
     GTEST_SKIP() << "its own terminal: qemu-user makes up /proc/self/stat "
                     "without the controlling terminal; the native suite "
                     "shows it on a real kernel";
   }
-  EXPECT_NE(
-      own.find("problem: node: " + pts + " is this session's own terminal"),
-      std::string::npos)
+  EXPECT_EQ(own_problems,
+            std::vector<std::string>{
+                "problem: node: " + pts +
+                " is this session's own terminal: the byte and the line "
+                "settings would go to it; fix: run from another terminal, or "
+                "name the controller's line; mirolet --list shows the serial "
+                "devices"})
       << own;
+}
+
+TEST(CheckNode, KnowsACallersOwnTerminal) {
+  const Ptys pty{false};
+  ASSERT_NE(pty.path(), "");
+  expect_session_seen(pty.path());
+}
+
+TEST(CheckNode, KnowsATerminalWhoseMinorIsAbove255) {
+  const Ptys pty{true};
+  if (pty.path().empty()) {
+    GTEST_SKIP() << "the kernel gave no pseudo-terminal above pts/255 (its "
+                    "limit, or this test's descriptors)";
+  }
+  expect_session_seen(pty.path());
+}
+
+// A process's name is its own to choose, 15 bytes of anything: after the
+// kernel's "PID (", the name ") R 1 1 1 34818" reads, cut at the first
+// ')', as a process of session 1 on pts/2. A stranger (nobody, where the
+// suite is root) forges the test's own pseudo-terminal so, without any
+// terminal: it is no session on it. Where other tests hold many
+// pseudo-terminals the number is longer, and the name drops the blanks
+// that scanf does not need.
+TEST(CheckNode, AProcessNameForgesNoSession) {
+  const Ptys pty{false};
+  ASSERT_NE(pty.path(), "");
+  const unsigned major_number = ::major(pty.number());
+  const unsigned minor_number = ::minor(pty.number());
+  const std::string encoded =
+      std::to_string((minor_number & 0xff) | (major_number << 8) |
+                     ((minor_number & ~0xffU) << 12));
+  std::string forged = ") R 1 1 1 " + encoded;
+  if (forged.size() > 15) {
+    forged = ")R1 1 1 " + encoded;
+  }
+  if (forged.size() > 15) {
+    GTEST_SKIP() << "the pseudo-terminal's number does not fit in a name: "
+                 << pty.path();
+  }
+  const LiveProcess stranger{
+      [] {
+        return ::setsid() > 0 &&
+               (::geteuid() != 0 || LiveProcess::become(65534, 65534));
+      },
+      [&] { return ::prctl(PR_SET_NAME, forged.c_str()); }};
+  ASSERT_TRUE(stranger.ready() && stranger.result() == 0);
+  const std::string dir = "/proc/" + std::to_string(stranger.pid());
+  if (small_file(dir + "/comm") != forged + "\n") {
+    GTEST_SKIP() << "the kernel did not take the name: "
+                 << small_file(dir + "/comm");
+  }
+  const Process read = parse_stat(small_file(dir + "/stat", 1024));
+  EXPECT_EQ(read.pid, stranger.pid());
+  EXPECT_EQ(read.command, forged);
+  EXPECT_EQ(read.terminal, dev_t{0});
+  const auto report = mirolet::examine(pty.path(), "/");
+  const std::string text = mirolet::check_text(report);
+  EXPECT_EQ(problem_lines(text), std::vector<std::string>{}) << text;
+  EXPECT_EQ(text.find(std::to_string(stranger.pid())), std::string::npos)
+      << text;
+}
+
+// The stat line as the kernel writes it: the name between the first '('
+// and the last ')', whatever it holds; the terminal's number as
+// new_encode_dev() packs it, minor's low byte, then the major, then the
+// minor's other bits.
+TEST(Stat, ReadsTheNameToTheLastParenthesisAndTheWholeTerminal) {
+  struct StatCase {
+    std::string text;
+    pid_t pid;
+    std::string command;
+    dev_t terminal;
+  };
+  const std::string rest = " -1 4194560 120 0 0 0 1 2 0 0 20 0 1 0 123";
+  const std::array<StatCase, 13> cases{{
+      // pts/2: 136 << 8 | 2.
+      {"4242 (bash) S 4200 4242 4242 34818" + rest, 4242, "bash",
+       ::makedev(136, 2)},
+      {"4242 () R 1 1 1 34818) S 1 4242 4242 0" + rest, 4242, ") R 1 1 1 34818",
+       0},
+      {"4242 ()R1 1 1 1083437) S 1 4242 4242 0" + rest, 4242, ")R1 1 1 1083437",
+       0},
+      {"77 ((sd-pam)) S 1 77 77 0" + rest, 77, "(sd-pam)", 0},
+      // ttyS1, 4:65.
+      {"5 (a b) c) S 1 5 5 1089" + rest, 5, "a b) c", ::makedev(4, 65)},
+      // ttyUSB0, 188:0.
+      {"6 (picocom) S 1 6 6 48128" + rest, 6, "picocom", ::makedev(188, 0)},
+      // pts/301: 301 & 0xff = 45, 136 << 8 = 34816, 256 << 12 = 1048576.
+      {"9 (agetty) S 1 9 9 1083437" + rest, 9, "agetty", ::makedev(136, 301)},
+      // The highest minor: 0xff, 136 << 8, 0xfff00 << 12.
+      {"9 (x) S 1 9 9 4293953791" + rest, 9, "x", ::makedev(136, 1048575)},
+      {"9 x) S 1 9 9 34818" + rest, 0, "", 0},
+      {"9 (x S 1 9 9 34818" + rest, 0, "", 0},
+      {"0 (x) S 1 9 9 34818" + rest, 0, "", 0},
+      {"9 (x) S 1 9 9", 0, "", 0},
+      {"", 0, "", 0},
+  }};
+  for (const StatCase &c : cases) {
+    const Process read = parse_stat(c.text);
+    EXPECT_EQ(read.pid, c.pid) << c.text;
+    EXPECT_EQ(read.command, c.command) << c.text;
+    EXPECT_EQ(read.terminal, c.terminal)
+        << c.text << ": " << ::major(read.terminal) << ":"
+        << ::minor(read.terminal);
+  }
 }
 
 // The real UID, which decides whose a process is, read strictly.
@@ -827,6 +1067,7 @@ struct AccessCheckCase {
   Level level;
   std::string piece;
   const char *group = "fans"; // group 4242's name
+  const char *elsewhere = ""; // more /etc/group lines
 };
 void PrintTo(const AccessCheckCase &c, std::ostream *os) { *os << c.name; }
 
@@ -859,7 +1100,7 @@ TEST_P(AccessCheck, SaysWhatTheUserLacks) {
                               "nobody:x:65534:65534::/:/bin/false");
   write(root_ / "etc/group", std::string{"root:x:0:\n"} + c.group + ":x:4242:" +
                                  (c.listed ? "someone,nobody" : "someone") +
-                                 "\nnogroup:x:65534:");
+                                 "\nnogroup:x:65534:\n" + c.elsewhere);
   for (const auto &entry : fs::recursive_directory_iterator{root_}) {
     if (entry.is_directory() && !entry.is_symlink()) {
       ::chmod(entry.path().c_str(), 0755);
@@ -894,6 +1135,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "in again"},
         AccessCheckCase{"not_listed", 0660, "", false, Level::problem,
                         "fix: sudo usermod -aG fans nobody"},
+        // Listed in other groups, none of which may open it.
+        AccessCheckCase{
+            "listed_only_in_other_groups", 0660, "", false, Level::problem,
+            "nobody may not open it, group fans may; fix: sudo "
+            "usermod -aG fans nobody, then log out and in again",
+            "fans", "plugdev:x:46:nobody\nusers:x:100:someone,nobody"},
+        // An extended ACL: the node's own group is the owning-group entry,
+        // whose id the kernel leaves unset.
+        AccessCheckCase{"acl_owning_group_not_listed", 0660, "u:1000:r", false,
+                        Level::problem,
+                        "root:fans 0660, ACL user:1000:r--,mask::rw-; nobody "
+                        "may not open it, group fans may; fix: sudo usermod "
+                        "-aG fans nobody, then"},
+        AccessCheckCase{"acl_owning_group_listed", 0660, "u:1000:r", true,
+                        Level::problem,
+                        "/etc/group lists nobody in fans, which may open it, "
+                        "but this login has not got the group yet; fix: log "
+                        "out and in again (id then shows fans)"},
         AccessCheckCase{"group_may_only_read", 0640, "", true, Level::problem,
                         "no group may"},
         AccessCheckCase{"everyone_may", 0666, "", false, Level::ok,
@@ -913,6 +1172,162 @@ INSTANTIATE_TEST_SUITE_P(
                         "/sys/class/tty/ttyUSB0 gives it back",
                         "tty"}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// What "sent" means on a line, by its driver: the report's word, the note
+// and the JSON's "sent" (read back by expect_report). Written out here,
+// not taken from the driver table.
+struct SentCase {
+  const char *name;
+  const char *line; // the line's kernel name; "" for the pty itself
+  const char *driver;
+  const char *usb_id;
+  const char *word;
+  const char *meaning;
+};
+void PrintTo(const SentCase &c, std::ostream *os) { *os << c.name; }
+
+class SentWord : public CheckTree,
+                 public testing::WithParamInterface<SentCase> {};
+
+TEST_P(SentWord, IsTheDriversLevel) {
+  const SentCase &c = GetParam();
+  std::string device = pts_;
+  if (*c.line != '\0') {
+    line(c.line, c.driver, c.usb_id, *c.usb_id == '\0' ? "4" : "");
+    device = dev(c.line);
+  }
+  const auto report = mirolet::examine(device, root_.string());
+  EXPECT_EQ(report.driver, c.driver);
+  EXPECT_EQ(report.sent, c.word);
+  expect_report(report,
+                {{Level::note, "sent",
+                  "\"sent\" on " + std::string{c.driver} + " means \"" +
+                      c.meaning + "\""}},
+                {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, SentWord,
+    testing::Values(SentCase{"serial8250", "ttyS0", "serial8250", "",
+                             "transmitter", "left the transmitter"},
+                    SentCase{"omap8250", "ttyS2", "omap8250", "", "transmitter",
+                             "left the transmitter"},
+                    SentCase{"pl011", "ttyAMA0", "uart-pl011", "",
+                             "transmitter", "left the transmitter"},
+                    SentCase{"ftdi", "ttyUSB0", "ftdi_sio", "0403:6001",
+                             "transmitter", "left the transmitter"},
+                    SentCase{"cp210x", "ttyUSB0", "cp210x", "10c4:ea60",
+                             "adapter", "accepted by the adapter"},
+                    SentCase{"ch341", "ttyUSB0", "ch341-uart", "1a86:7523",
+                             "adapter", "accepted by the adapter"},
+                    SentCase{"unknown_driver", "ttyXR0", "xr_serial_9", "",
+                             "kernel", "handed to the kernel"},
+                    SentCase{"pty", "", "pty", "", "kernel",
+                             "handed to the kernel"}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Only who may not make files in a lock directory is told so; root may in
+// any.
+TEST_F(CheckTree, TellsOnlyWhoMayNotMakeFilesInTheLockDirectory) {
+  line("ttyUSB0", "ftdi_sio", "0403:6001");
+  const fs::path dir = root_ / "run/lock";
+  fs::create_directories(dir);
+  const std::string closed = "note: lock_dir: this user may not make files "
+                             "in " +
+                             dir.string() +
+                             ": a run holds the line without a lock file "
+                             "there, which minicom does not see\n";
+  const auto check = [&] {
+    return mirolet::check_text(
+        mirolet::examine(dev("ttyUSB0"), root_.string()));
+  };
+  // The suite's user's own directory.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  std::string text = check();
+  EXPECT_EQ(text.find("lock_dir"), std::string::npos) << text;
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  text = check();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  if (::geteuid() != 0) {
+    EXPECT_NE(text.find(closed), std::string::npos) << text;
+    return;
+  }
+  EXPECT_EQ(text.find("lock_dir"), std::string::npos) << text;
+  // As nobody, in root's tree: closed at 0755, open at 1777.
+  ASSERT_EQ(::system(("chmod -R go+rX " + root_.string()).c_str()), 0);
+  for (const mode_t mode : {0755, 01777}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    const auto got = text_as_nobody(check);
+    ASSERT_TRUE(got) << "the check as nobody did not report";
+    EXPECT_EQ(got->find(closed) != std::string::npos, mode == 0755)
+        << std::oct << mode << "\n"
+        << *got;
+    EXPECT_EQ(got->find("lock_dir") != std::string::npos, mode == 0755) << *got;
+  }
+}
+
+// The group to join is the one that may open the line, whatever other
+// groups /etc/group lists the user in: a pseudo-terminal that only its
+// group may use (0060), checked by nobody where the suite is root, else by
+// the suite's own user, its owner, whom the owner's bits shut out.
+TEST_F(CheckTree, NamesTheGroupToJoinNotAnyGroupTheUserIsIn) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  struct stat node {};
+  ASSERT_EQ(::stat(pts_.c_str(), &node), 0);
+  const std::vector<gid_t> held = [] {
+    std::vector<gid_t> groups(
+        static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(
+        ::getgroups(static_cast<int>(groups.size()), groups.data())));
+    return groups;
+  }();
+  if (!root &&
+      (::getegid() == node.st_gid ||
+       std::find(held.begin(), held.end(), node.st_gid) != held.end())) {
+    GTEST_SKIP() << "this user has its pseudo-terminal's group (devpts "
+                    "mounted without gid=5 gives the opener's)";
+  }
+  if (node.st_gid == 46 || node.st_gid == 100) {
+    GTEST_SKIP() << "the pseudo-terminal's group is one the test names";
+  }
+  const std::string name = root ? "nobody" : "tester";
+  const std::string id = std::to_string(user);
+  write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n" + name +
+                                  ":x:" + id + ":" + id + "::/:/bin/sh");
+  ASSERT_EQ(::system(("chmod -R go+rX " + root_.string()).c_str()), 0);
+  ASSERT_EQ(::chmod(pts_.c_str(), 0060), 0);
+  for (const bool listed : {false, true}) {
+    write(root_ / "etc/group", "fans:x:" + std::to_string(node.st_gid) +
+                                   ":someone" + (listed ? "," + name : "") +
+                                   "\nplugdev:x:46:" + name +
+                                   "\nusers:x:100:someone," + name);
+    const auto got = text_as_nobody(
+        [&] {
+          for (const auto &f :
+               mirolet::examine(pts_, root_.string()).findings) {
+            if (f.topic == "access") {
+              return f.text + "; fix: " + f.fix;
+            }
+          }
+          return std::string{"none"};
+        },
+        root);
+    ASSERT_TRUE(got) << "the check did not report";
+    EXPECT_NE(got->find(listed ? "/etc/group lists " + name +
+                                     " in fans, which may open it, but this "
+                                     "login has not got the group yet; fix: "
+                                     "log out and in again (id then shows "
+                                     "fans)"
+                               : name +
+                                     " may not open it, group fans may; "
+                                     "fix: sudo usermod -aG fans " +
+                                     name + ", then log out and in again"),
+              std::string::npos)
+        << *got;
+  }
+  ::chmod(pts_.c_str(), 0620);
+}
 
 } // namespace
 } // namespace serial

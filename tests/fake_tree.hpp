@@ -103,25 +103,56 @@ inline void expect_json_gives_columns(const std::string &json,
 }
 
 // The --check JSON report, read back by Python's json, gives the text
-// report's lines, byte for byte.
+// report's lines, byte for byte, and every other field as the report has
+// it: each string as shown(), the counts as numbers.
 inline void expect_json_gives_text(const mirolet::CheckReport &report) {
   int status = 0;
   const std::string back = filtered(
-      python() + " -c 'import json, sys\n"
-                 "r = json.load(sys.stdin)\n"
-                 "out = \"\"\n"
-                 "for f in r[\"findings\"]:\n"
-                 "    out += f[\"level\"] + \": \" + f[\"topic\"] + \": \" + "
-                 "f[\"text\"]\n"
-                 "    out += (\"; fix: \" + f[\"fix\"]) if f[\"fix\"] is not "
-                 "None else \"\"\n"
-                 "    out += \"\\n\"\n"
-                 "out += \"verdict: \" + r[\"verdict\"] + \"\\n\"\n"
-                 "assert r[\"status\"] == (1 if r[\"problems\"] else 0)\n"
-                 "sys.stdout.buffer.write(out.encode())'",
+      python() +
+          " -c 'import json, sys\n"
+          "r = json.load(sys.stdin)\n"
+          "out = \"\"\n"
+          "for f in r[\"findings\"]:\n"
+          "    out += f[\"level\"] + \": \" + f[\"topic\"] + \": \" + "
+          "f[\"text\"]\n"
+          "    out += (\"; fix: \" + f[\"fix\"]) if f[\"fix\"] is not "
+          "None else \"\"\n"
+          "    out += \"\\n\"\n"
+          "out += \"verdict: \" + r[\"verdict\"] + \"\\n\"\n"
+          "for k in \"device node name driver sent\".split():\n"
+          "    out += k + (\" null\" if r[k] is None else \"=\" + r[k]) + "
+          "\"\\n\"\n"
+          "for u in r[\"unseen\"]:\n"
+          "    out += \"unseen=\" + u + \"\\n\"\n"
+          "out += \"problems=%d status=%d\\n\" % (r[\"problems\"], "
+          "r[\"status\"])\n"
+          "out += \"keys=\" + \" \".join(sorted(r)) + \"\\n\"\n"
+          "sys.stdout.buffer.write(out.encode())'",
       mirolet::check_json(report), status);
   EXPECT_EQ(status, 0) << mirolet::check_json(report);
-  EXPECT_EQ(back, mirolet::check_text(report)) << mirolet::check_json(report);
+  std::string expected = mirolet::check_text(report);
+  for (const auto &[key, value] : {std::pair{"device", &report.device},
+                                   {"node", &report.node},
+                                   {"name", &report.name},
+                                   {"driver", &report.driver},
+                                   {"sent", &report.sent}}) {
+    // An empty string is null.
+    expected += std::string{key} +
+                (value->empty() ? " null" : "=" + mirolet::shown(*value)) +
+                "\n";
+  }
+  for (const std::string &unseen : report.unseen) {
+    expected += "unseen=" + mirolet::shown(unseen) + "\n";
+  }
+  const auto problems = std::count_if(
+      report.findings.begin(), report.findings.end(), [](const auto &f) {
+        return f.level == mirolet::Finding::Level::problem;
+      });
+  expected += "problems=" + std::to_string(problems) +
+              " status=" + std::to_string(problems == 0 ? 0 : 1) + "\n";
+  expected += "keys=device driver findings name node problems sent status "
+              "unseen verdict\n";
+  EXPECT_EQ(back, expected) << mirolet::check_json(report);
 }
 
 // A finding a case expects: its level, topic, and a piece of its text or
@@ -161,7 +192,18 @@ inline void expect_report(const mirolet::CheckReport &report,
                                        : "verdict: "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("TIOCEXCL"), problems.empty() ? std::string::npos : 0)
+  // Exclusive mode is what no check of a line can see; a device that is
+  // no line (a "node" problem that ends the check) has none to ask about.
+  const bool line =
+      std::find(problems.begin(), problems.end(), "node") == problems.end();
+  const std::string excl =
+      "exclusive mode (TIOCEXCL) set by a holder (only an open tells)";
+  EXPECT_EQ(std::count(report.unseen.begin(), report.unseen.end(), excl),
+            line ? 1 : 0)
+      << text;
+  EXPECT_EQ(text.find("what this check cannot see:") != std::string::npos &&
+                text.find(excl) != std::string::npos,
+            line)
       << text;
   expect_json_gives_text(report);
 }

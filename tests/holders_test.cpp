@@ -4,6 +4,7 @@
 // keeps the search waiting.
 #include "live_process.hpp"
 #include "serial/holders.hpp"
+#include "serial/paths.hpp"
 #include "stuck_fuse.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
@@ -414,6 +416,65 @@ TEST(Holders, AWalkLooksOnlyWithinItsScopeAndAnswersForEachDevice) {
     EXPECT_FALSE(among(walk.holders[0], other.pid()));
     EXPECT_FALSE(among(walk.holders[1], nobody.pid()));
   }
+}
+
+// A process waiting for another's flock on the line, as the kernel shows
+// it in /proc/locks: the holder's line with "->" after its number. The
+// waiter has the line open, and so holds it, but no lock.
+TEST(Holders, AWaiterForAFlockHoldsNoLock) {
+  QuietPty pty;
+  ASSERT_FALSE(pty.path.empty());
+  const std::string path = pty.path;
+  const LiveProcess locker{
+      [] { return true; },
+      [&] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+      }};
+  ASSERT_TRUE(locker.ready() && locker.result() >= 0);
+  std::array<int, 2> ready{-1, -1};
+  ASSERT_EQ(::pipe(ready.data()), 0);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    ::close(ready[1]);
+    ::flock(fd, LOCK_EX);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  EXPECT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  // Until the kernel lists it as waiting: each look is an event, and a
+  // waiter that never shows fails here rather than hanging.
+  const std::string waiting =
+      "-> FLOCK  ADVISORY  WRITE " + std::to_string(waiter) + " ";
+  bool shown = false;
+  for (int look = 0; look < 20000 && !shown && opened == 'y'; ++look) {
+    shown =
+        small_file("/proc/locks", 1 << 20).find(waiting) != std::string::npos;
+    if (!shown) {
+      ::usleep(1000);
+    }
+  }
+  const auto holders = holders_of(path, "/proc");
+  ::kill(waiter, SIGKILL);
+  ::waitpid(waiter, nullptr, 0);
+  ASSERT_EQ(opened, 'y');
+  ASSERT_TRUE(shown) << "/proc/locks never showed the waiter: "
+                     << small_file("/proc/locks", 1 << 20);
+  ASSERT_EQ(holders.size(), 2U);
+  const bool in_order = holders[0].pid == locker.pid();
+  const Holder &locking = holders[in_order ? 0 : 1];
+  const Holder &waiting_one = holders[in_order ? 1 : 0];
+  EXPECT_EQ(locking.pid, locker.pid());
+  EXPECT_TRUE(locking.flock);
+  EXPECT_EQ(waiting_one.pid, waiter);
+  EXPECT_FALSE(waiting_one.flock) << "the waiter was taken for a lock holder";
 }
 
 // The same node reached through a bind mount (as in the private /dev that

@@ -573,7 +573,9 @@ TEST_F(FakeTree, AMissingNodeSaysSoInTheAccessColumn) {
 
 // A holder is found by the device's number, whichever node it opened: a
 // second node of the same device (another devtmpfs, a container's /dev)
-// leads to the same line.
+// leads to the same line. The device is /dev/null, which many processes
+// hold (the tests' standard input among them): the holder holds it through
+// the second node alone, its own standard descriptors closed.
 TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: makes a device node";
@@ -585,28 +587,24 @@ TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   const std::string other = (dir / "null").string();
   ASSERT_EQ(::mknod(other.c_str(), S_IFCHR | 0666, null.st_rdev), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(other.c_str(), O_RDWR);
-    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
-    for (;;) {
-      ::pause();
-    }
+  std::vector<Holder> holders;
+  pid_t holder = -1;
+  int opened = -1;
+  {
+    const LiveProcess child{
+        [] { return ::close_range(0, 2, 0) == 0; },
+        [&] { return ::open(other.c_str(), O_RDWR | O_NOCTTY); }};
+    holder = child.pid();
+    opened = child.ready() ? child.result() : -1;
+    holders = holders_of("/dev/null", "/proc");
   }
-  ::close(ready[1]);
-  char opened = 0;
-  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
-  ::close(ready[0]);
-  const auto holders = holders_of("/dev/null", "/proc");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
-  ASSERT_EQ(opened, 'y');
-  EXPECT_TRUE(std::any_of(holders.begin(), holders.end(),
-                          [child](const Holder &h) { return h.pid == child; }))
-      << "the holder of the second node was missed";
+  ASSERT_GE(opened, 0) << "the holder could not open the second node";
+  const auto found =
+      std::find_if(holders.begin(), holders.end(),
+                   [holder](const Holder &h) { return h.pid == holder; });
+  ASSERT_NE(found, holders.end()) << "the holder of the second node was missed";
+  EXPECT_FALSE(found->flock);
 }
 
 } // namespace
