@@ -3173,6 +3173,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "mirolet :: connecting to /nonexistent/\\xc2\\x9b31m\\x9b\\xc0"
                  "\\x9b with \xc4\x9f\xff\\\n",
                  "no such file or directory\n"},
+        // U+009F, the last C1 control; overlong forms led by C1, which
+        // only ever starts one (C1 BF is DEL); and F4 90 80 80, beyond
+        // U+10FFFF: no character, so only its continuation bytes, which a
+        // terminal in 8-bit mode reads as C1, are escaped.
+        EchoCase{"c1_last_overlong_c1_and_beyond_unicode",
+                 {"/nonexistent/\xc2\x9f\xc1\xbf\xc1\x9b", "\xf4\x90\x80\x80"},
+                 "mirolet :: connecting to /nonexistent/\\xc2\\x9f\\xc1\\xbf"
+                 "\\xc1\\x9b with \xf4\\x90\\x80\\x80\n",
+                 "no such file or directory\n"},
         EchoCase{"unknown_option",
                  {"--\x1b[2J", "/dev/null", "x"},
                  "",
