@@ -3,6 +3,7 @@
 // fixtures whose every value is written out here.
 #include "check.hpp"
 #include "fake_tree.hpp"
+#include "json_leaves.hpp"
 #include "render.hpp"
 #include "serial/ports.hpp"
 
@@ -21,39 +22,6 @@
 
 namespace serial {
 namespace {
-
-// Every leaf of the document, one line each, "PATH=VALUE" with the value as
-// JSON (strings with their quotes, non-ASCII as it is), sorted; an empty
-// array or object is a leaf of its own. The bytes must decode as UTF-8
-// strictly: a parser that replaces invalid bytes, or Python's own standard
-// input in the C locale, would let invalid JSON through.
-std::vector<std::string> leaves(const std::string &json) {
-  int status = 0;
-  const std::string out = filtered(
-      python() +
-          " -c 'import json, sys\n"
-          "doc = json.loads(sys.stdin.buffer.read().decode(\"utf-8\"))\n"
-          "lines = []\n"
-          "def walk(path, v):\n"
-          "    if isinstance(v, dict) and v:\n"
-          "        for k in v: walk(path + \".\" + k, v[k])\n"
-          "    elif isinstance(v, list) and v:\n"
-          "        for i, e in enumerate(v): walk(path + \"[%d]\" % i, e)\n"
-          "    else:\n"
-          "        lines.append(path + \"=\" + json.dumps(v, "
-          "ensure_ascii=False))\n"
-          "walk(\"\", doc)\n"
-          "sys.stdout.buffer.write(\"\".join(l + \"\\n\" for l in "
-          "sorted(lines)).encode())'",
-      json, status);
-  EXPECT_EQ(status, 0) << "not JSON, or not UTF-8:\n" << json;
-  std::vector<std::string> lines;
-  std::istringstream text{out};
-  for (std::string line; std::getline(text, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
@@ -123,7 +91,7 @@ TEST_F(Accounts, ListJsonGivesEveryFieldOfEveryDevice) {
   const std::string l = a + "lock_files";
   const std::string u = ".devices[1].";
   EXPECT_EQ(
-      leaves(mirolet::list_json({adapter, uart}, root_.string())),
+      json_leaves(mirolet::list_json({adapter, uart}, root_.string())),
       sorted({
           a + "path=\"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0\"",
           a + "name=\"ttyUSB0\"",
@@ -197,7 +165,7 @@ TEST_F(Accounts, ListJsonGivesEveryFieldOfEveryDevice) {
 }
 
 TEST_F(Accounts, ListJsonOfNoDeviceIsAnEmptyList) {
-  EXPECT_EQ(leaves(mirolet::list_json({}, root_.string())),
+  EXPECT_EQ(json_leaves(mirolet::list_json({}, root_.string())),
             std::vector<std::string>{".devices=[]"});
 }
 
@@ -238,7 +206,7 @@ TEST_F(FakeTree, ListJsonCarriesTheHoldersAndLockFilesFound) {
   const auto ports = list_ports(root_.string());
   ASSERT_EQ(ports.size(), 1U);
   std::vector<std::string> picked;
-  for (const std::string &line : leaves(mirolet::list_json(ports))) {
+  for (const std::string &line : json_leaves(mirolet::list_json(ports))) {
     if (line.find("holders") != std::string::npos ||
         line.find("lock_files") != std::string::npos ||
         line.find("by_path") != std::string::npos) {
@@ -297,7 +265,7 @@ TEST(CheckJson, GivesEveryFieldOfTheReport) {
       {Level::problem, "holder", "minicom (4711) has it open", "quit minicom"},
   };
   report.unseen = {"what only root sees", "exclusive\tmode"};
-  EXPECT_EQ(leaves(mirolet::check_json(report)),
+  EXPECT_EQ(json_leaves(mirolet::check_json(report)),
             sorted({
                 ".device=\"/dev/fan\\\\x1b\"",
                 ".node=\"/dev/ttyUSB0\"",
@@ -333,7 +301,7 @@ TEST(CheckJson, GivesEveryFieldOfTheReport) {
   mirolet::CheckReport bare;
   bare.device = "/dev/ttyS0";
   bare.findings = {{Level::note, "node", "no such node", ""}};
-  EXPECT_EQ(leaves(mirolet::check_json(bare)),
+  EXPECT_EQ(json_leaves(mirolet::check_json(bare)),
             sorted({
                 ".device=\"/dev/ttyS0\"",
                 ".node=null",
@@ -352,7 +320,7 @@ TEST(CheckJson, GivesEveryFieldOfTheReport) {
             }));
 
   bare.findings.front().level = Level::problem;
-  const auto one = leaves(mirolet::check_json(bare));
+  const auto one = json_leaves(mirolet::check_json(bare));
   for (const char *line :
        {".problems=1", ".status=1", ".findings[0].level=\"problem\"",
         ".verdict=\"1 problem stands between you and /dev/ttyS0\""}) {

@@ -1,5 +1,6 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
+#include "json_leaves.hpp"
 #include "live_process.hpp"
 #include "sendable.hpp"
 #include "serial/fd.hpp"
@@ -2560,6 +2561,322 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
     (void)holder.close();
     EXPECT_EQ(pty.received(), "");
     EXPECT_FALSE(locked(pty.path));
+  }
+}
+
+// What the run asks of the kernel about time, as timing_preload records it:
+// the pauses it takes and the deadlines it gives its timer, read instead of
+// timing the run, which a loaded machine would stretch.
+class TimingLog {
+public:
+  TimingLog() {
+    std::array<char, 32> pattern{"/tmp/mirolet-timing-XXXXXX"};
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    // A run as another user appends to it too.
+    ::chmod(pattern.data(), 0666);
+    path_ = pattern.data();
+  }
+  ~TimingLog() { ::unlink(path_.c_str()); }
+  TimingLog(const TimingLog &) = delete;
+  TimingLog &operator=(const TimingLog &) = delete;
+
+  // The environment for a run with this preload in front of the others.
+  std::vector<std::string>
+  env(std::initializer_list<const char *> others = {}) const {
+    std::vector<const char *> libraries{TIMING_PRELOAD};
+    libraries.insert(libraries.end(), others.begin(), others.end());
+    std::string list;
+    for (const char *library : libraries) {
+      list += (list.empty() ? "" : ":") + std::string{library};
+    }
+    return {"LD_PRELOAD=" + list, "ASAN_OPTIONS=verify_asan_link_order=0",
+            "MIROLET_TIMING_LOG=" + path_};
+  }
+
+  // The lines that begin with word and a space.
+  std::vector<std::string> lines(std::string_view word) const {
+    std::vector<std::string> found;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with(std::string{word} + " ")) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  // Every pause asked for, in nanoseconds.
+  std::vector<std::int64_t> pauses() const {
+    std::vector<std::int64_t> found;
+    for (const std::string &line : lines("nanosleep")) {
+      found.push_back(std::stoll(line.substr(10)));
+    }
+    return found;
+  }
+
+  std::string text() const { return file_text(path_); }
+
+private:
+  std::string path_;
+};
+
+// The bound is 5 s from the sending line on, as the failure line says, and
+// the close gets 1 s more: the watchdog's timer is set for exactly that,
+// counted from the clock reading just before, then ticks every 50 ms.
+// Nothing else sets it in a run that no signal ends.
+TEST(Timing, TheTimerGivesTheSendFiveSecondsAndTheCloseOne) {
+  Pty pty;
+  TimingLog log;
+  const Outcome outcome =
+      run({.args = {pty.path, "5"}, .extra_env = log.env()});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "5");
+  EXPECT_EQ(log.lines("deadline"),
+            (std::vector<std::string>{"deadline 5000000000 50000000",
+                                      "deadline 1000000000 50000000"}))
+      << log.text();
+  EXPECT_EQ(log.lines("timer"), std::vector<std::string>{}) << log.text();
+}
+
+// A transmitter still busy after the drain is asked again every 2 ms: one
+// pause of at most 2 ms after each busy answer, and none after the empty
+// one, so the run ends at most 2 ms after the byte has left.
+TEST(Timing, AsksTheTransmitterAgainEveryTwoMilliseconds) {
+  Pty pty;
+  TimingLog log;
+  std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
+  const int fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string answers_path = pattern.data();
+  auto env = log.env({LSR_PRELOAD});
+  env.push_back("MIROLET_FAKE_LSR=busy 300");
+  env.push_back("MIROLET_LSR_LOG=" + answers_path);
+  const Outcome outcome = run({.args = {pty.path, "2"}, .extra_env = env});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "2");
+
+  std::vector<std::string> answers;
+  std::ifstream file{answers_path};
+  for (std::string line; std::getline(file, line);) {
+    answers.push_back(line);
+  }
+  ::unlink(answers_path.c_str());
+  ASSERT_GE(answers.size(), 2U);
+  EXPECT_EQ(answers.back(), "empty");
+  const auto busy = std::count(answers.begin(), answers.end(), "busy");
+  EXPECT_EQ(busy, static_cast<long>(answers.size()) - 1);
+  const auto pauses = log.pauses();
+  EXPECT_EQ(static_cast<long>(pauses.size()), busy) << log.text();
+  for (const std::int64_t pause : pauses) {
+    EXPECT_GT(pause, 0) << log.text();
+    EXPECT_LE(pause, 2'000'000) << log.text();
+  }
+}
+
+// While the line is held, --wait tries it again at least every 100 ms, as
+// documented: each pause between two attempts is at most that, and never
+// none, which would spin.
+TEST(Timing, TriesAHeldLineAgainAtLeastEvery100Ms) {
+  Pty pty;
+  Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  TimingLog log;
+  Child child{
+      {.args = {"--wait", "60", pty.path, "R"}, .extra_env = log.env()}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "R"));
+  const auto deadline = Clock::now() + 30s;
+  while (log.pauses().size() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(log.pauses().size(), 3U) << "too few attempts in 30 s";
+  ASSERT_EQ(holder.close(), 0);
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "R");
+  for (const std::int64_t pause : log.pauses()) {
+    EXPECT_GT(pause, 0) << log.text();
+    EXPECT_LE(pause, 100'000'000) << log.text();
+  }
+}
+
+// The signals the kernel has for the process and has not yet delivered
+// (ShdPnd in /proc/PID/status), as a mask of bit signo - 1.
+std::uint64_t pending_signals(pid_t pid) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      return std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << "no ShdPnd for " << pid;
+  return 0;
+}
+
+struct TwoSignalsCase {
+  const char *name;
+  // In --wait's retries on a held line; else in the one-second wait.
+  bool waiting_for_the_line;
+};
+void PrintTo(const TwoSignalsCase &c, std::ostream *os) { *os << c.name; }
+
+class TwoSignals : public testing::TestWithParam<TwoSignalsCase> {};
+
+// SIGINT and SIGTERM arriving together (a user's Ctrl-C as systemd stops
+// the unit): both are caught while the line is held, and the run ends by
+// the first, SIGINT, which the kernel delivers first of two pending (the
+// lower number), so the caller sees 130, not 143. The run is stopped while
+// both are sent, so that both are pending when it goes on.
+TEST_P(TwoSignals, TheFirstEndsTheRun) {
+  Pty pty;
+  Fd holder;
+  Options options;
+  if (GetParam().waiting_for_the_line) {
+    holder = Fd{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    options.args = {"--wait", "86400", pty.path, "2"};
+  } else {
+    options.args = {pty.path, "2"};
+    options.extra_env = preloading(HELD_WAIT_PRELOAD);
+  }
+  const OpenWatch watch{pty.path};
+  Child child{options};
+  if (GetParam().waiting_for_the_line) {
+    EXPECT_EQ(child.next_line(), line1(pty.path, "2"));
+    ASSERT_TRUE(watch.seen(30s)) << "the run never tried the line";
+  } else {
+    ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "2"));
+  }
+
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  const auto deadline = Clock::now() + 30s;
+  int status = 0;
+  while (::waitpid(child.pid(), &status, WNOHANG | WUNTRACED) == 0 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << "not stopped: " << status;
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const std::uint64_t both =
+      (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+  EXPECT_EQ(pending_signals(child.pid()) & both, both);
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+
+  const Outcome outcome = child.finish();
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGINT)
+      << "ended by " << ::strsignal(WTERMSIG(outcome.status));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(tool_stderr(outcome.err), "");
+  (void)holder.close();
+  EXPECT_EQ(pty.received(), "") << "sent despite the signals";
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, TwoSignals,
+    testing::Values(TwoSignalsCase{"in_the_wait", false},
+                    TwoSignalsCase{"waiting_for_the_line", true}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// --check --json on a pseudo-terminal, read back: every field has the value
+// that the pty and its user give, and each finding is the text line's.
+TEST(CheckJson, ReadsBackEveryFieldForAPseudoTerminal) {
+  Pty pty;
+  const std::string name = pty.path.substr(5);
+  // What only root sees: other users' processes that have it open.
+  std::vector<std::string> unseen;
+  if (!root()) {
+    unseen.emplace_back("other users' processes that have it open without a "
+                        "lock (only root sees them)");
+  }
+  unseen.emplace_back(
+      "exclusive mode (TIOCEXCL) set by a holder (only an open tells)");
+  std::string cannot_see = "; what this check cannot see:";
+  for (const std::string &each : unseen) {
+    cannot_see += (&each == &unseen.front() ? " " : "; ") + each;
+  }
+
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by the test" : "free");
+    if (!held) {
+      (void)pty.slave.close();
+    }
+    const Outcome json = run({.args = {"--check", pty.path, "--json"}});
+    const Outcome text = run({.args = {"--check", pty.path}});
+    EXPECT_EQ(exit_code(json.status), held ? 1 : 0) << json.out;
+    EXPECT_EQ(exit_code(text.status), held ? 1 : 0) << text.out;
+    // The text's lines: "LEVEL: TOPIC: TEXT[; fix: FIX]", then the verdict.
+    std::vector<std::string> text_lines;
+    std::istringstream lines{text.out};
+    for (std::string line; std::getline(lines, line);) {
+      text_lines.push_back(line);
+    }
+    ASSERT_GE(text_lines.size(), 2U) << text.out;
+
+    const std::string verdict =
+        (held ? "1 problem stands between you and "
+              : "nothing this check can see stands between you and ") +
+        pty.path + cannot_see;
+    EXPECT_EQ(text_lines.back(), "verdict: " + verdict) << text.out;
+    std::vector<std::string> expected{
+        ".device=\"" + pty.path + "\"",
+        ".node=\"" + pty.path + "\"",
+        ".name=\"" + name + "\"",
+        ".driver=\"pty\"",
+        ".sent=\"kernel\"",
+        ".problems=" + std::string{held ? "1" : "0"},
+        ".status=" + std::string{held ? "1" : "0"},
+        ".verdict=\"" + verdict + "\"",
+    };
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
+      expected.push_back(".unseen[" + std::to_string(i) + "]=\"" + unseen[i] +
+                         "\"");
+    }
+    // Each finding as its text line says, quotes and all: none of these
+    // texts has a backslash or a non-ASCII character to escape.
+    const std::regex finding{
+        R"((ok|note|problem): (\w+): (.*?)(; fix: (.*))?)"};
+    for (std::size_t i = 0; i + 1 < text_lines.size(); ++i) {
+      std::smatch part;
+      ASSERT_TRUE(std::regex_match(text_lines[i], part, finding))
+          << text_lines[i];
+      const auto quoted = [](std::string s) {
+        for (std::size_t at = 0; (at = s.find('"', at)) != std::string::npos;
+             at += 2) {
+          s.insert(at, "\\");
+        }
+        return "\"" + s + "\"";
+      };
+      const std::string at = ".findings[" + std::to_string(i) + "].";
+      expected.push_back(at + "level=\"" + part[1].str() + "\"");
+      expected.push_back(at + "topic=\"" + part[2].str() + "\"");
+      expected.push_back(at + "text=" + quoted(part[3].str()));
+      expected.push_back(
+          at + "fix=" + (part[4].matched ? quoted(part[5].str()) : "null"));
+    }
+    // The pty's own findings, whoever runs the check.
+    const std::vector<std::string> topics =
+        held ? std::vector<std::string>{"node", "sent", "access", "holder"}
+             : std::vector<std::string>{"node", "sent", "access"};
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      EXPECT_NE(std::find(expected.begin(), expected.end(),
+                          ".findings[" + std::to_string(i) + "].topic=\"" +
+                              topics[i] + "\""),
+                expected.end())
+          << text.out;
+    }
+    EXPECT_EQ(text_lines[0], "ok: node: " + pty.path + " is pseudo-terminal " +
+                                 name +
+                                 ": the program on its other end reads the "
+                                 "byte");
+    EXPECT_EQ(text_lines[1],
+              "note: sent: \"sent\" on pty means \"handed to the kernel\"");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(json_leaves(json.out), expected) << json.out;
   }
 }
 
