@@ -678,6 +678,82 @@ void expect_discarded_before_close(const CallLog &log) {
       -1)
       << "discarded the wrong queue: " << log.text();
 }
+// What the run asks of the kernel about time, as timing_preload records it:
+// the pauses it takes and the deadlines it gives its timer, read instead of
+// timing the run, which a loaded machine would stretch.
+class TimingLog {
+public:
+  TimingLog() {
+    std::array<char, 32> pattern{"/tmp/mirolet-timing-XXXXXX"};
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    // A run as another user appends to it too.
+    ::chmod(pattern.data(), 0666);
+    path_ = pattern.data();
+  }
+  ~TimingLog() { ::unlink(path_.c_str()); }
+  TimingLog(const TimingLog &) = delete;
+  TimingLog &operator=(const TimingLog &) = delete;
+
+  // The environment for a run with this preload in front of the others.
+  std::vector<std::string>
+  env(std::initializer_list<const char *> others = {}) const {
+    std::vector<const char *> libraries{TIMING_PRELOAD};
+    libraries.insert(libraries.end(), others.begin(), others.end());
+    std::string list;
+    for (const char *library : libraries) {
+      list += (list.empty() ? "" : ":") + std::string{library};
+    }
+    return {"LD_PRELOAD=" + list, "ASAN_OPTIONS=verify_asan_link_order=0",
+            variable()};
+  }
+
+  // Where the preload writes, for a run that preloads it with others.
+  std::string variable() const { return "MIROLET_TIMING_LOG=" + path_; }
+
+  // The lines that begin with word and a space.
+  std::vector<std::string> lines(std::string_view word) const {
+    std::vector<std::string> found;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with(std::string{word} + " ")) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  // Every line, the descriptor left out of each "close FD".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> found;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      found.push_back(line.starts_with("close ") ? "close" : line);
+    }
+    return found;
+  }
+
+  // Every pause asked for, in nanoseconds.
+  std::vector<std::int64_t> pauses() const {
+    std::vector<std::int64_t> found;
+    for (const std::string &line : lines("nanosleep")) {
+      found.push_back(std::stoll(line.substr(10)));
+    }
+    return found;
+  }
+
+  std::string text() const {
+    std::ifstream in{path_};
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+private:
+  std::string path_;
+};
+
 // The lock file a run holds on the pty, in the machine's own lock directory,
 // or nothing where that directory cannot be written (then the run holds none
 // and the tests about it skip). No one else can have a file under the pty's
@@ -768,7 +844,8 @@ void expect_stamped(const std::string &err, const std::string &text,
 
 TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   Pty pty;
-  Child child{{.args = {pty.path, "abc"}}};
+  TimingLog timing;
+  Child child{{.args = {pty.path, "abc"}, .extra_env = timing.env()}};
 
   EXPECT_EQ(child.next_line(), line1(pty.path, "abc"));
   const auto took = child.next_line();
@@ -779,16 +856,17 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
           R"(mirolet :: took (0|[1-9]\d*) ms to establish connection to fan controller\.)"}))
       << *took;
   EXPECT_EQ(child.next_line(), line3);
-  const auto waiting_seen = Clock::now();
   EXPECT_EQ(pty.received(), "") << "byte sent before the wait";
   // Held alone while open: an ordinary user's open is refused.
   EXPECT_FALSE(others_can_open(pty.path)) << "the line is not held exclusively";
 
   EXPECT_EQ(child.next_line(), line4);
   // Timed from before the fork, the lower bound holds however late the
-  // test gets to run; lateness can only stretch the upper one.
+  // test gets to run. What the wait asked for is its length: one sleep
+  // until a second after the clock reading before it, no more.
   EXPECT_GE(Clock::now() - child.started(), 1s);
-  EXPECT_LT(Clock::now() - waiting_seen, 3s);
+  EXPECT_EQ(timing.lines("sleep"), std::vector<std::string>{"sleep 1000000000"})
+      << timing.text();
 
   EXPECT_EQ(child.next_line(), line5);
   // Drained and closed before line 5: the byte is already on the far side.
@@ -827,20 +905,27 @@ TEST(Run, DrainsWithoutABreakAndDiscardsNothing) {
 // cannot send) gets one second, then the run ends as if it had closed.
 TEST(Run, GivesTheCloseOneSecond) {
   Pty pty;
+  TimingLog timing;
   Child child{{.args = {pty.path, "c"},
-               .extra_env = preloading(CLOSE_BLOCKING_PRELOAD)}};
+               .extra_env = timing.env({CLOSE_BLOCKING_PRELOAD})}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "c"));
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(outcome.out, std::string{line5} + "\n");
   EXPECT_EQ(pty.received(1s), "c");
   // The one-second wait, then the second the close is given.
   EXPECT_GE(Clock::now() - child.started(), 2s);
-  // The write's 5 s, had the close been left to them, would end it 5 s
-  // after line 4; 3 s to spare for a loaded machine.
-  EXPECT_LE(Clock::now() - sending_seen, 4s);
+  // Only the timer's tick ends the blocked close: the deadline set last
+  // before it is the close's own second, not what was left of the send's
+  // 5 s.
+  EXPECT_EQ(timing.calls(), (std::vector<std::string>{
+                                "sleep 1000000000",
+                                "deadline 5000000000 50000000",
+                                "deadline 1000000000 50000000",
+                                "close",
+                            }))
+      << timing.text();
 }
 
 struct ByteCase {
@@ -1283,22 +1368,33 @@ class StalledLine : public testing::TestWithParam<StalledCase> {};
 TEST_P(StalledLine, GivesUpOnALineThatNeverTakesTheByte) {
   Pty pty;
   CallLog log;
+  TimingLog timing;
+  auto env = log.env();
+  env[0] = std::string{"LD_PRELOAD="} + TIMING_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env.push_back(timing.variable());
   // Output suspended: the write blocks as on a controller that never reads.
   ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
   Child child{{.args = {pty.path, "x"},
-               .extra_env = log.env(),
+               .extra_env = env,
                .blocked_signals = GetParam().blocked}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "x"));
   // Before the write, which blocks: line 4 announces it, it does not
   // follow it (the write only gives up 5 s later).
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
 
   const Outcome outcome = child.finish();
   // The 5 s start with the write, after the one-second wait: a lower bound
-  // from before the fork, which no scheduling delay can break.
+  // from before the fork, which no scheduling delay can break. The bound
+  // itself is what the timer was given: 5 s for the send, as the failure
+  // line says, and then 1 s for the close.
   EXPECT_GE(Clock::now() - child.started(), 6s);
-  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  EXPECT_EQ(timing.calls(), (std::vector<std::string>{
+                                "sleep 1000000000",
+                                "deadline 5000000000 50000000",
+                                "deadline 1000000000 50000000",
+                                "close",
+                            }))
+      << timing.text();
   EXPECT_EQ(exit_code(outcome.status), 1);
   EXPECT_EQ(outcome.out, "");
   expect_stamped(outcome.err,
@@ -1343,6 +1439,7 @@ TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
   const TransmitterCase &c = GetParam();
   Pty pty;
   CallLog calls;
+  TimingLog timing;
   std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
   const int fd = ::mkstemp(pattern.data());
   ASSERT_GE(fd, 0);
@@ -1351,19 +1448,22 @@ TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
   // This preload first, so that its ioctl sees the question; the call log
   // still records every other call.
   auto env = calls.env();
-  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + TIMING_PRELOAD +
+           ":" + CALL_LOG_PRELOAD;
+  env.push_back(timing.variable());
   env.push_back(std::string{"MIROLET_FAKE_LSR="} + c.fake);
   env.push_back("MIROLET_LSR_LOG=" + answers_path);
 
   Child child{{.args = {pty.path, "t"}, .extra_env = env}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
   const Outcome outcome = child.finish();
   EXPECT_GE(Clock::now() - child.started(), c.at_least);
-  // The 5 s bound and the close's second, with 1 s to spare for a loaded
-  // machine, as for a write that never ends.
-  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  // The 5 s bound and the close's second, as for a write that never ends.
+  EXPECT_EQ(timing.lines("deadline"),
+            (std::vector<std::string>{"deadline 5000000000 50000000",
+                                      "deadline 1000000000 50000000"}))
+      << timing.text();
   // The byte went to the pty whatever the fake said of the transmitter.
   EXPECT_EQ(pty.received(1s), "t");
   if (c.sent) {
@@ -2563,64 +2663,6 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
     EXPECT_FALSE(locked(pty.path));
   }
 }
-
-// What the run asks of the kernel about time, as timing_preload records it:
-// the pauses it takes and the deadlines it gives its timer, read instead of
-// timing the run, which a loaded machine would stretch.
-class TimingLog {
-public:
-  TimingLog() {
-    std::array<char, 32> pattern{"/tmp/mirolet-timing-XXXXXX"};
-    const int fd = ::mkstemp(pattern.data());
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    // A run as another user appends to it too.
-    ::chmod(pattern.data(), 0666);
-    path_ = pattern.data();
-  }
-  ~TimingLog() { ::unlink(path_.c_str()); }
-  TimingLog(const TimingLog &) = delete;
-  TimingLog &operator=(const TimingLog &) = delete;
-
-  // The environment for a run with this preload in front of the others.
-  std::vector<std::string>
-  env(std::initializer_list<const char *> others = {}) const {
-    std::vector<const char *> libraries{TIMING_PRELOAD};
-    libraries.insert(libraries.end(), others.begin(), others.end());
-    std::string list;
-    for (const char *library : libraries) {
-      list += (list.empty() ? "" : ":") + std::string{library};
-    }
-    return {"LD_PRELOAD=" + list, "ASAN_OPTIONS=verify_asan_link_order=0",
-            "MIROLET_TIMING_LOG=" + path_};
-  }
-
-  // The lines that begin with word and a space.
-  std::vector<std::string> lines(std::string_view word) const {
-    std::vector<std::string> found;
-    std::ifstream file{path_};
-    for (std::string line; std::getline(file, line);) {
-      if (line.starts_with(std::string{word} + " ")) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-
-  // Every pause asked for, in nanoseconds.
-  std::vector<std::int64_t> pauses() const {
-    std::vector<std::int64_t> found;
-    for (const std::string &line : lines("nanosleep")) {
-      found.push_back(std::stoll(line.substr(10)));
-    }
-    return found;
-  }
-
-  std::string text() const { return file_text(path_); }
-
-private:
-  std::string path_;
-};
 
 // The bound is 5 s from the sending line on, as the failure line says, and
 // the close gets 1 s more: the watchdog's timer is set for exactly that,
