@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -14,67 +15,72 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every driver the table must know, written out here from the drivers'
+// own behaviour rather than read from the table: what "sent" means on it,
+// as the README's table says it, and whether its drain is the answer (the
+// USB adapters' and ftdi_sio's) or the transmitter is asked after it (the
+// serial-core UARTs, whose drain may give up).
+struct Known {
+  const char *driver;
+  Sent sent;
+  bool drain_is_final;
+  const char *meaning;
+};
+
+constexpr Known known[] = {
+    {"serial8250", Sent::transmitter, false, "left the transmitter"},
+    {"serial", Sent::transmitter, false, "left the transmitter"},
+    {"of_serial", Sent::transmitter, false, "left the transmitter"},
+    {"dw-apb-uart", Sent::transmitter, false, "left the transmitter"},
+    {"omap8250", Sent::transmitter, false, "left the transmitter"},
+    {"bcm2835-aux-uart", Sent::transmitter, false, "left the transmitter"},
+    {"uart-pl011", Sent::transmitter, false, "left the transmitter"},
+    {"sbsa-uart", Sent::transmitter, false, "left the transmitter"},
+    {"imx-uart", Sent::transmitter, false, "left the transmitter"},
+    {"meson_uart", Sent::transmitter, false, "left the transmitter"},
+    {"ftdi_sio", Sent::transmitter, true, "left the transmitter"},
+    {"cp210x", Sent::adapter, true, "accepted by the adapter"},
+    {"ch341-uart", Sent::adapter, true, "accepted by the adapter"},
+    {"pl2303", Sent::adapter, true, "accepted by the adapter"},
+    {"cdc_acm", Sent::adapter, true, "accepted by the adapter"},
+};
+
 TEST(DeliveryLevel, NamesWhatSentMeansForEachDriver) {
-  const struct {
-    const char *driver;
-    Sent sent;
-  } cases[] = {
-      // Names as the kernel's drivers register them, as sysfs shows them.
-      {"serial8250", Sent::transmitter},
-      {"serial", Sent::transmitter},
-      {"of_serial", Sent::transmitter},
-      {"dw-apb-uart", Sent::transmitter},
-      {"bcm2835-aux-uart", Sent::transmitter},
-      {"uart-pl011", Sent::transmitter},
-      {"ftdi_sio", Sent::transmitter},
-      {"cp210x", Sent::adapter},
-      {"ch341-uart", Sent::adapter},
-      {"pl2303", Sent::adapter},
-      {"cdc_acm", Sent::adapter},
-      // A pseudo-terminal has no driver in sysfs; unknown names promise
-      // nothing, nor do near misses of known ones.
-      {"", Sent::kernel},
-      {"usbserial_generic", Sent::kernel},
-      {"ftdi", Sent::kernel},
-      {"Serial", Sent::kernel},
-      {"cdc-acm", Sent::kernel},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(delivery_level(c.driver), c.sent) << c.driver;
+  for (const Known &k : known) {
+    EXPECT_EQ(delivery_level(k.driver), k.sent) << k.driver;
+    EXPECT_EQ(delivery_of(k.driver).sent, k.sent) << k.driver;
+    EXPECT_EQ(delivery_of(k.driver).driver, k.driver);
+    EXPECT_EQ(delivery_of(k.driver).drain_is_final, k.drain_is_final)
+        << k.driver;
+    EXPECT_EQ(describe(delivery_level(k.driver)), k.meaning) << k.driver;
+  }
+  // A pseudo-terminal has no driver in sysfs; unknown names promise
+  // nothing, nor do near misses of known ones, and each is asked after the
+  // drain, as it may be a UART.
+  for (const char *other : {"", "usbserial_generic", "ftdi", "Serial",
+                            "cdc-acm", "serial8250 ", "some-new-uart"}) {
+    EXPECT_EQ(delivery_level(other), Sent::kernel) << other;
+    EXPECT_FALSE(delivery_of(other).drain_is_final) << other;
+    EXPECT_FALSE(delivery_of(other).how.empty()) << other;
+    EXPECT_EQ(describe(delivery_level(other)), "handed to the kernel") << other;
   }
 }
 
-TEST(DeliveryLevel, TableHasOneEntryPerDriverAndAReasonForEach) {
+// The table holds exactly the drivers above, once each, each with its
+// reason: a driver added to it must be added here, with what it means.
+TEST(DeliveryLevel, TableHoldsEachKnownDriverOnceWithAReason) {
+  std::set<std::string> expected;
+  for (const Known &k : known) {
+    expected.insert(k.driver);
+  }
   std::set<std::string> seen;
   for (const DriverDelivery &entry : delivery_table()) {
     EXPECT_TRUE(seen.insert(std::string{entry.driver}).second) << entry.driver;
     EXPECT_FALSE(entry.how.empty()) << entry.driver;
-    EXPECT_EQ(delivery_level(entry.driver), entry.sent) << entry.driver;
     EXPECT_EQ(&delivery_of(entry.driver), &entry) << entry.driver;
   }
-}
-
-// Which lines are asked for the transmitter's state after the drain: every
-// UART whose drain may give up, and anything unknown, which may be one;
-// not the drivers whose own drain is the answer.
-TEST(DeliveryLevel, AsksOnlyWhereTheDrainIsNotFinal) {
-  const struct {
-    const char *driver;
-    bool drain_is_final;
-  } cases[] = {
-      {"serial8250", false},    {"serial", false},
-      {"uart-pl011", false},    {"bcm2835-aux-uart", false},
-      {"ftdi_sio", true},       {"cp210x", true},
-      {"ch341-uart", true},     {"pl2303", true},
-      {"cdc_acm", true},        {"", false},
-      {"some-new-uart", false},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(delivery_of(c.driver).drain_is_final, c.drain_is_final)
-        << c.driver;
-  }
-  EXPECT_EQ(delivery_of("some-new-uart").sent, Sent::kernel);
-  EXPECT_FALSE(delivery_of("some-new-uart").how.empty());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(delivery_table().size(), std::size(known));
 }
 
 TEST(DeliveryLevel, DescribesEachLevel) {

@@ -59,8 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
             "\x9b"
             "31m",
             "\\x9b31m", "\\x9b31m"},
+        // The first and the last of C1, encoded.
+        Row{"c1_first", "\xc2\x80", "\\xc2\\x80", "\\xc2\\x80"},
+        Row{"c1_last", "\xc2\x9f", "\\xc2\\x9f", "\\xc2\\x9f"},
         // Overlong forms of ESC, two and three bytes long.
         Row{"overlong_2", "\xc0\x9b", "\\xc0\\x9b", "\\xc0\\x9b"},
+        // Lead byte C1 only ever starts an overlong form (of U+0040 to
+        // U+007F: C1 BF is DEL), which a lenient decoder takes for what it
+        // encodes.
+        Row{"overlong_c1_del", "\xc1\xbf", "\\xc1\\xbf", "\\xc1\\xbf"},
+        Row{"overlong_c1_at", "\xc1\x80", "\\xc1\\x80", "\\xc1\\x80"},
+        Row{"overlong_c1_bracket",
+            "\xc1\x9b"
+            "31m",
+            "\\xc1\\x9b31m", "\\xc1\\x9b31m"},
         Row{"overlong_3", "\xe0\x80\x9b", "\\xe0\\x80\\x9b", "\\xe0\\x80\\x9b"},
         // Text in any script stays, U+00A0 and above included.
         Row{"turkish", "\xc4\x9f", "\xc4\x9f", "\xc4\x9f"},
@@ -71,6 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"lone_ff", "\xff", "\xff", "\\xff"},
         Row{"latin1", "caf\xe9", "caf\xe9", "caf\\xe9"},
         Row{"lone_a0", "\xa0", "\xa0", "\\xa0"},
+        // U+10FFFF is the last code point; F4 90 80 80 would be U+110000,
+        // which is no character: its lead byte is kept for a user (as any
+        // other byte outside a character that no terminal acts on) and
+        // escaped for a reader, whose JSON must stay UTF-8.
+        Row{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf",
+            "\xf4\x8f\xbf\xbf"},
+        Row{"beyond_unicode", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80",
+            "\\xf4\\x90\\x80\\x80"},
+        Row{"lead_f5", "\xf5\x80\x80\x80", "\xf5\\x80\\x80\\x80",
+            "\\xf5\\x80\\x80\\x80"},
         // A sequence cut short leaves its bytes as single ones.
         Row{"truncated_then_c1", "\xe2\x80", "\xe2\\x80", "\\xe2\\x80"},
         Row{"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80", "\\xed\\xa0\\x80"},
@@ -129,6 +151,39 @@ INSTANTIATE_TEST_SUITE_P(
         kept("arabic", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"),
         kept("hebrew", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d")),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// Where a well-formed character ends, and where none starts: the bounds
+// of each length, and what lies just past them.
+TEST(CharacterAt, TakesOnlyWellFormedCharacters) {
+  const struct {
+    std::string_view text;
+    std::size_t length;
+  } cases[] = {
+      {"A", 1},
+      {"\x7f", 1},
+      {"\xc2\x80", 2},
+      {"\xdf\xbf", 2},
+      {"\xc1\xbf", 0}, // overlong U+007F
+      {"\xc0\x80", 0}, // overlong U+0000
+      {"\xe0\xa0\x80", 3},
+      {"\xe0\x9f\xbf", 0}, // overlong U+07FF
+      {"\xed\x9f\xbf", 3},
+      {"\xed\xa0\x80", 0}, // a surrogate
+      {"\xef\xbf\xbf", 3},
+      {"\xf0\x90\x80\x80", 4},
+      {"\xf0\x8f\xbf\xbf", 0}, // overlong U+FFFF
+      {"\xf4\x8f\xbf\xbf", 4},
+      {"\xf4\x90\x80\x80", 0}, // U+110000
+      {"\xf7\xbf\xbf\xbf", 0}, // U+1FFFFF
+      {"\xf8\x88\x80\x80\x80", 0},
+      {"\x80", 0},
+      {"\xe2\x80", 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(character_at(c.text), c.length)
+        << testing::PrintToString(std::string{c.text});
+  }
+}
 
 } // namespace
 } // namespace serial

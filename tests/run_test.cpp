@@ -1,5 +1,6 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
+#include "json_leaves.hpp"
 #include "live_process.hpp"
 #include "sendable.hpp"
 #include "serial/fd.hpp"
@@ -677,6 +678,82 @@ void expect_discarded_before_close(const CallLog &log) {
       -1)
       << "discarded the wrong queue: " << log.text();
 }
+// What the run asks of the kernel about time, as timing_preload records it:
+// the pauses it takes and the deadlines it gives its timer, read instead of
+// timing the run, which a loaded machine would stretch.
+class TimingLog {
+public:
+  TimingLog() {
+    std::array<char, 32> pattern{"/tmp/mirolet-timing-XXXXXX"};
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    // A run as another user appends to it too.
+    ::chmod(pattern.data(), 0666);
+    path_ = pattern.data();
+  }
+  ~TimingLog() { ::unlink(path_.c_str()); }
+  TimingLog(const TimingLog &) = delete;
+  TimingLog &operator=(const TimingLog &) = delete;
+
+  // The environment for a run with this preload in front of the others.
+  std::vector<std::string>
+  env(std::initializer_list<const char *> others = {}) const {
+    std::vector<const char *> libraries{TIMING_PRELOAD};
+    libraries.insert(libraries.end(), others.begin(), others.end());
+    std::string list;
+    for (const char *library : libraries) {
+      list += (list.empty() ? "" : ":") + std::string{library};
+    }
+    return {"LD_PRELOAD=" + list, "ASAN_OPTIONS=verify_asan_link_order=0",
+            variable()};
+  }
+
+  // Where the preload writes, for a run that preloads it with others.
+  std::string variable() const { return "MIROLET_TIMING_LOG=" + path_; }
+
+  // The lines that begin with word and a space.
+  std::vector<std::string> lines(std::string_view word) const {
+    std::vector<std::string> found;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with(std::string{word} + " ")) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  // Every line, the descriptor left out of each "close FD".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> found;
+    std::ifstream file{path_};
+    for (std::string line; std::getline(file, line);) {
+      found.push_back(line.starts_with("close ") ? "close" : line);
+    }
+    return found;
+  }
+
+  // Every pause asked for, in nanoseconds.
+  std::vector<std::int64_t> pauses() const {
+    std::vector<std::int64_t> found;
+    for (const std::string &line : lines("nanosleep")) {
+      found.push_back(std::stoll(line.substr(10)));
+    }
+    return found;
+  }
+
+  std::string text() const {
+    std::ifstream in{path_};
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+private:
+  std::string path_;
+};
+
 // The lock file a run holds on the pty, in the machine's own lock directory,
 // or nothing where that directory cannot be written (then the run holds none
 // and the tests about it skip). No one else can have a file under the pty's
@@ -767,7 +844,8 @@ void expect_stamped(const std::string &err, const std::string &text,
 
 TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
   Pty pty;
-  Child child{{.args = {pty.path, "abc"}}};
+  TimingLog timing;
+  Child child{{.args = {pty.path, "abc"}, .extra_env = timing.env()}};
 
   EXPECT_EQ(child.next_line(), line1(pty.path, "abc"));
   const auto took = child.next_line();
@@ -778,16 +856,17 @@ TEST(Run, AnnouncesEachStepAndSendsOneByteAfterTheWait) {
           R"(mirolet :: took (0|[1-9]\d*) ms to establish connection to fan controller\.)"}))
       << *took;
   EXPECT_EQ(child.next_line(), line3);
-  const auto waiting_seen = Clock::now();
   EXPECT_EQ(pty.received(), "") << "byte sent before the wait";
   // Held alone while open: an ordinary user's open is refused.
   EXPECT_FALSE(others_can_open(pty.path)) << "the line is not held exclusively";
 
   EXPECT_EQ(child.next_line(), line4);
   // Timed from before the fork, the lower bound holds however late the
-  // test gets to run; lateness can only stretch the upper one.
+  // test gets to run. What the wait asked for is its length: one sleep
+  // until a second after the clock reading before it, no more.
   EXPECT_GE(Clock::now() - child.started(), 1s);
-  EXPECT_LT(Clock::now() - waiting_seen, 3s);
+  EXPECT_EQ(timing.lines("sleep"), std::vector<std::string>{"sleep 1000000000"})
+      << timing.text();
 
   EXPECT_EQ(child.next_line(), line5);
   // Drained and closed before line 5: the byte is already on the far side.
@@ -826,20 +905,27 @@ TEST(Run, DrainsWithoutABreakAndDiscardsNothing) {
 // cannot send) gets one second, then the run ends as if it had closed.
 TEST(Run, GivesTheCloseOneSecond) {
   Pty pty;
+  TimingLog timing;
   Child child{{.args = {pty.path, "c"},
-               .extra_env = preloading(CLOSE_BLOCKING_PRELOAD)}};
+               .extra_env = timing.env({CLOSE_BLOCKING_PRELOAD})}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "c"));
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(outcome.out, std::string{line5} + "\n");
   EXPECT_EQ(pty.received(1s), "c");
   // The one-second wait, then the second the close is given.
   EXPECT_GE(Clock::now() - child.started(), 2s);
-  // The write's 5 s, had the close been left to them, would end it 5 s
-  // after line 4; 3 s to spare for a loaded machine.
-  EXPECT_LE(Clock::now() - sending_seen, 4s);
+  // Only the timer's tick ends the blocked close: the deadline set last
+  // before it is the close's own second, not what was left of the send's
+  // 5 s.
+  EXPECT_EQ(timing.calls(), (std::vector<std::string>{
+                                "sleep 1000000000",
+                                "deadline 5000000000 50000000",
+                                "deadline 1000000000 50000000",
+                                "close",
+                            }))
+      << timing.text();
 }
 
 struct ByteCase {
@@ -1282,22 +1368,33 @@ class StalledLine : public testing::TestWithParam<StalledCase> {};
 TEST_P(StalledLine, GivesUpOnALineThatNeverTakesTheByte) {
   Pty pty;
   CallLog log;
+  TimingLog timing;
+  auto env = log.env();
+  env[0] = std::string{"LD_PRELOAD="} + TIMING_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env.push_back(timing.variable());
   // Output suspended: the write blocks as on a controller that never reads.
   ASSERT_EQ(::tcflow(pty.slave.get(), TCOOFF), 0);
   Child child{{.args = {pty.path, "x"},
-               .extra_env = log.env(),
+               .extra_env = env,
                .blocked_signals = GetParam().blocked}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "x"));
   // Before the write, which blocks: line 4 announces it, it does not
   // follow it (the write only gives up 5 s later).
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
 
   const Outcome outcome = child.finish();
   // The 5 s start with the write, after the one-second wait: a lower bound
-  // from before the fork, which no scheduling delay can break.
+  // from before the fork, which no scheduling delay can break. The bound
+  // itself is what the timer was given: 5 s for the send, as the failure
+  // line says, and then 1 s for the close.
   EXPECT_GE(Clock::now() - child.started(), 6s);
-  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  EXPECT_EQ(timing.calls(), (std::vector<std::string>{
+                                "sleep 1000000000",
+                                "deadline 5000000000 50000000",
+                                "deadline 1000000000 50000000",
+                                "close",
+                            }))
+      << timing.text();
   EXPECT_EQ(exit_code(outcome.status), 1);
   EXPECT_EQ(outcome.out, "");
   expect_stamped(outcome.err,
@@ -1342,6 +1439,7 @@ TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
   const TransmitterCase &c = GetParam();
   Pty pty;
   CallLog calls;
+  TimingLog timing;
   std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
   const int fd = ::mkstemp(pattern.data());
   ASSERT_GE(fd, 0);
@@ -1350,19 +1448,22 @@ TEST_P(Transmitter, CountsTheByteSentOnlyOnceItHasLeft) {
   // This preload first, so that its ioctl sees the question; the call log
   // still records every other call.
   auto env = calls.env();
-  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + CALL_LOG_PRELOAD;
+  env[0] = std::string{"LD_PRELOAD="} + LSR_PRELOAD + ":" + TIMING_PRELOAD +
+           ":" + CALL_LOG_PRELOAD;
+  env.push_back(timing.variable());
   env.push_back(std::string{"MIROLET_FAKE_LSR="} + c.fake);
   env.push_back("MIROLET_LSR_LOG=" + answers_path);
 
   Child child{{.args = {pty.path, "t"}, .extra_env = env}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "t"));
   EXPECT_EQ(child.next_line(3s), line4);
-  const auto sending_seen = Clock::now();
   const Outcome outcome = child.finish();
   EXPECT_GE(Clock::now() - child.started(), c.at_least);
-  // The 5 s bound and the close's second, with 1 s to spare for a loaded
-  // machine, as for a write that never ends.
-  EXPECT_LE(Clock::now() - sending_seen, 7s);
+  // The 5 s bound and the close's second, as for a write that never ends.
+  EXPECT_EQ(timing.lines("deadline"),
+            (std::vector<std::string>{"deadline 5000000000 50000000",
+                                      "deadline 1000000000 50000000"}))
+      << timing.text();
   // The byte went to the pty whatever the fake said of the transmitter.
   EXPECT_EQ(pty.received(1s), "t");
   if (c.sent) {
@@ -2566,6 +2667,264 @@ TEST(Wait, EndsAtOnceByATerminationSignal) {
   }
 }
 
+// The bound is 5 s from the sending line on, as the failure line says, and
+// the close gets 1 s more: the watchdog's timer is set for exactly that,
+// counted from the clock reading just before, then ticks every 50 ms.
+// Nothing else sets it in a run that no signal ends.
+TEST(Timing, TheTimerGivesTheSendFiveSecondsAndTheCloseOne) {
+  Pty pty;
+  TimingLog log;
+  const Outcome outcome =
+      run({.args = {pty.path, "5"}, .extra_env = log.env()});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "5");
+  EXPECT_EQ(log.lines("deadline"),
+            (std::vector<std::string>{"deadline 5000000000 50000000",
+                                      "deadline 1000000000 50000000"}))
+      << log.text();
+  EXPECT_EQ(log.lines("timer"), std::vector<std::string>{}) << log.text();
+}
+
+// A transmitter still busy after the drain is asked again every 2 ms: one
+// pause of at most 2 ms after each busy answer, and none after the empty
+// one, so the run ends at most 2 ms after the byte has left.
+TEST(Timing, AsksTheTransmitterAgainEveryTwoMilliseconds) {
+  Pty pty;
+  TimingLog log;
+  std::array<char, 32> pattern{"/tmp/mirolet-lsr-XXXXXX"};
+  const int fd = ::mkstemp(pattern.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string answers_path = pattern.data();
+  auto env = log.env({LSR_PRELOAD});
+  env.push_back("MIROLET_FAKE_LSR=busy 300");
+  env.push_back("MIROLET_LSR_LOG=" + answers_path);
+  const Outcome outcome = run({.args = {pty.path, "2"}, .extra_env = env});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "2");
+
+  std::vector<std::string> answers;
+  std::ifstream file{answers_path};
+  for (std::string line; std::getline(file, line);) {
+    answers.push_back(line);
+  }
+  ::unlink(answers_path.c_str());
+  ASSERT_GE(answers.size(), 2U);
+  EXPECT_EQ(answers.back(), "empty");
+  const auto busy = std::count(answers.begin(), answers.end(), "busy");
+  EXPECT_EQ(busy, static_cast<long>(answers.size()) - 1);
+  const auto pauses = log.pauses();
+  EXPECT_EQ(static_cast<long>(pauses.size()), busy) << log.text();
+  for (const std::int64_t pause : pauses) {
+    EXPECT_GT(pause, 0) << log.text();
+    EXPECT_LE(pause, 2'000'000) << log.text();
+  }
+}
+
+// While the line is held, --wait tries it again at least every 100 ms, as
+// documented: each pause between two attempts is at most that, and never
+// none, which would spin.
+TEST(Timing, TriesAHeldLineAgainAtLeastEvery100Ms) {
+  Pty pty;
+  Fd holder{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  TimingLog log;
+  Child child{
+      {.args = {"--wait", "60", pty.path, "R"}, .extra_env = log.env()}};
+  EXPECT_EQ(child.next_line(), line1(pty.path, "R"));
+  const auto deadline = Clock::now() + 30s;
+  while (log.pauses().size() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(log.pauses().size(), 3U) << "too few attempts in 30 s";
+  ASSERT_EQ(holder.close(), 0);
+  const Outcome outcome = child.finish();
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "R");
+  for (const std::int64_t pause : log.pauses()) {
+    EXPECT_GT(pause, 0) << log.text();
+    EXPECT_LE(pause, 100'000'000) << log.text();
+  }
+}
+
+// The signals the kernel has for the process and has not yet delivered
+// (ShdPnd in /proc/PID/status), as a mask of bit signo - 1.
+std::uint64_t pending_signals(pid_t pid) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      return std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << "no ShdPnd for " << pid;
+  return 0;
+}
+
+struct TwoSignalsCase {
+  const char *name;
+  // In --wait's retries on a held line; else in the one-second wait.
+  bool waiting_for_the_line;
+};
+void PrintTo(const TwoSignalsCase &c, std::ostream *os) { *os << c.name; }
+
+class TwoSignals : public testing::TestWithParam<TwoSignalsCase> {};
+
+// SIGINT and SIGTERM arriving together (a user's Ctrl-C as systemd stops
+// the unit): both are caught while the line is held, and the run ends by
+// the first, SIGINT, which the kernel delivers first of two pending (the
+// lower number), so the caller sees 130, not 143. The run is stopped while
+// both are sent, so that both are pending when it goes on.
+TEST_P(TwoSignals, TheFirstEndsTheRun) {
+  Pty pty;
+  Fd holder;
+  Options options;
+  if (GetParam().waiting_for_the_line) {
+    holder = Fd{::open(pty.path.c_str(), O_RDWR | O_NOCTTY)};
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    options.args = {"--wait", "86400", pty.path, "2"};
+  } else {
+    options.args = {pty.path, "2"};
+    options.extra_env = preloading(HELD_WAIT_PRELOAD);
+  }
+  const OpenWatch watch{pty.path};
+  Child child{options};
+  if (GetParam().waiting_for_the_line) {
+    EXPECT_EQ(child.next_line(), line1(pty.path, "2"));
+    ASSERT_TRUE(watch.seen(30s)) << "the run never tried the line";
+  } else {
+    ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "2"));
+  }
+
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  const auto deadline = Clock::now() + 30s;
+  int status = 0;
+  while (::waitpid(child.pid(), &status, WNOHANG | WUNTRACED) == 0 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << "not stopped: " << status;
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const std::uint64_t both =
+      (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+  EXPECT_EQ(pending_signals(child.pid()) & both, both);
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+
+  const Outcome outcome = child.finish();
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGINT)
+      << "ended by " << ::strsignal(WTERMSIG(outcome.status));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(tool_stderr(outcome.err), "");
+  (void)holder.close();
+  EXPECT_EQ(pty.received(), "") << "sent despite the signals";
+  EXPECT_FALSE(locked(pty.path)) << "the lock outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, TwoSignals,
+    testing::Values(TwoSignalsCase{"in_the_wait", false},
+                    TwoSignalsCase{"waiting_for_the_line", true}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// --check --json on a pseudo-terminal, read back: every field has the value
+// that the pty and its user give, and each finding is the text line's.
+TEST(CheckJson, ReadsBackEveryFieldForAPseudoTerminal) {
+  Pty pty;
+  const std::string name = pty.path.substr(5);
+  // What only root sees: other users' processes that have it open.
+  std::vector<std::string> unseen;
+  if (!root()) {
+    unseen.emplace_back("other users' processes that have it open without a "
+                        "lock (only root sees them)");
+  }
+  unseen.emplace_back(
+      "exclusive mode (TIOCEXCL) set by a holder (only an open tells)");
+  std::string cannot_see = "; what this check cannot see:";
+  for (const std::string &each : unseen) {
+    cannot_see += (&each == &unseen.front() ? " " : "; ") + each;
+  }
+
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by the test" : "free");
+    if (!held) {
+      (void)pty.slave.close();
+    }
+    const Outcome json = run({.args = {"--check", pty.path, "--json"}});
+    const Outcome text = run({.args = {"--check", pty.path}});
+    EXPECT_EQ(exit_code(json.status), held ? 1 : 0) << json.out;
+    EXPECT_EQ(exit_code(text.status), held ? 1 : 0) << text.out;
+    // The text's lines: "LEVEL: TOPIC: TEXT[; fix: FIX]", then the verdict.
+    std::vector<std::string> text_lines;
+    std::istringstream lines{text.out};
+    for (std::string line; std::getline(lines, line);) {
+      text_lines.push_back(line);
+    }
+    ASSERT_GE(text_lines.size(), 2U) << text.out;
+
+    const std::string verdict =
+        (held ? "1 problem stands between you and "
+              : "nothing this check can see stands between you and ") +
+        pty.path + cannot_see;
+    EXPECT_EQ(text_lines.back(), "verdict: " + verdict) << text.out;
+    std::vector<std::string> expected{
+        ".device=\"" + pty.path + "\"",
+        ".node=\"" + pty.path + "\"",
+        ".name=\"" + name + "\"",
+        ".driver=\"pty\"",
+        ".sent=\"kernel\"",
+        ".problems=" + std::string{held ? "1" : "0"},
+        ".status=" + std::string{held ? "1" : "0"},
+        ".verdict=\"" + verdict + "\"",
+    };
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
+      expected.push_back(".unseen[" + std::to_string(i) + "]=\"" + unseen[i] +
+                         "\"");
+    }
+    // Each finding as its text line says, quotes and all: none of these
+    // texts has a backslash or a non-ASCII character to escape.
+    const std::regex finding{
+        R"((ok|note|problem): (\w+): (.*?)(; fix: (.*))?)"};
+    for (std::size_t i = 0; i + 1 < text_lines.size(); ++i) {
+      std::smatch part;
+      ASSERT_TRUE(std::regex_match(text_lines[i], part, finding))
+          << text_lines[i];
+      const auto quoted = [](std::string s) {
+        for (std::size_t at = 0; (at = s.find('"', at)) != std::string::npos;
+             at += 2) {
+          s.insert(at, "\\");
+        }
+        return "\"" + s + "\"";
+      };
+      const std::string at = ".findings[" + std::to_string(i) + "].";
+      expected.push_back(at + "level=\"" + part[1].str() + "\"");
+      expected.push_back(at + "topic=\"" + part[2].str() + "\"");
+      expected.push_back(at + "text=" + quoted(part[3].str()));
+      expected.push_back(
+          at + "fix=" + (part[4].matched ? quoted(part[5].str()) : "null"));
+    }
+    // The pty's own findings, whoever runs the check.
+    const std::vector<std::string> topics =
+        held ? std::vector<std::string>{"node", "sent", "access", "holder"}
+             : std::vector<std::string>{"node", "sent", "access"};
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      EXPECT_NE(std::find(expected.begin(), expected.end(),
+                          ".findings[" + std::to_string(i) + "].topic=\"" +
+                              topics[i] + "\""),
+                expected.end())
+          << text.out;
+    }
+    EXPECT_EQ(text_lines[0], "ok: node: " + pty.path + " is pseudo-terminal " +
+                                 name +
+                                 ": the program on its other end reads the "
+                                 "byte");
+    EXPECT_EQ(text_lines[1],
+              "note: sent: \"sent\" on pty means \"handed to the kernel\"");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(json_leaves(json.out), expected) << json.out;
+  }
+}
+
 // --check: the node is examined, never opened or changed; the exit status
 // says whether anything stands in the way, and the JSON says the same.
 TEST(Check, NeverOpensTheLineAndSaysWhoHoldsIt) {
@@ -3175,6 +3534,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xc4\x9f\xff\\"},
                  "mirolet :: connecting to /nonexistent/\\xc2\\x9b31m\\x9b\\xc0"
                  "\\x9b with \xc4\x9f\xff\\\n",
+                 "no such file or directory\n"},
+        // U+009F, the last C1 control; overlong forms led by C1, which
+        // only ever starts one (C1 BF is DEL); and F4 90 80 80, beyond
+        // U+10FFFF: no character, so only its continuation bytes, which a
+        // terminal in 8-bit mode reads as C1, are escaped.
+        EchoCase{"c1_last_overlong_c1_and_beyond_unicode",
+                 {"/nonexistent/\xc2\x9f\xc1\xbf\xc1\x9b", "\xf4\x90\x80\x80"},
+                 "mirolet :: connecting to /nonexistent/\\xc2\\x9f\\xc1\\xbf"
+                 "\\xc1\\x9b with \xf4\\x90\\x80\\x80\n",
                  "no such file or directory\n"},
         EchoCase{"unknown_option",
                  {"--\x1b[2J", "/dev/null", "x"},

@@ -22,6 +22,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mirolet {
 namespace {
@@ -123,6 +124,40 @@ TEST(Watchdog, ACaughtTerminationSignalInterruptsLaterCallsAndIsHandedBack) {
   EXPECT_EQ(pipe.blocking_read(), EINTR);
   EXPECT_EQ(watchdog->disarm(), SIGTERM);
   EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void *>(SIG_DFL));
+}
+
+// Of two termination signals, the one caught first is handed back,
+// whichever comes second: the run ends by the signal that stopped it. Two
+// that wait together (blocked, then let in at once) come lowest number
+// first, SIGINT before SIGTERM, as they do for a run stopped while both
+// were sent.
+TEST(Watchdog, HandsBackTheFirstOfTwoTerminationSignals) {
+  for (const auto &[first, second] :
+       {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT},
+        std::pair{SIGUSR2, SIGHUP}}) {
+    SCOPED_TRACE(std::string{::strsignal(first)} + ", then " +
+                 ::strsignal(second));
+    auto watchdog = Watchdog::arm();
+    ASSERT_TRUE(watchdog.has_value());
+    ASSERT_EQ(::raise(first), 0);
+    ASSERT_EQ(::raise(second), 0);
+    EXPECT_EQ(watchdog->check(), Interruption::terminated);
+    EXPECT_EQ(watchdog->disarm(), first);
+  }
+  auto watchdog = Watchdog::arm();
+  ASSERT_TRUE(watchdog.has_value());
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  sigset_t before;
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &both, &before), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::resume);
+  ASSERT_EQ(::sigprocmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_EQ(watchdog->check(), Interruption::terminated);
+  EXPECT_EQ(watchdog->disarm(), SIGINT);
 }
 
 sigset_t blocked_now() {
