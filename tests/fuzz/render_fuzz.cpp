@@ -140,9 +140,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     fuzz::require(seen == columns[i], "each JSON string is its text column",
                   json);
   }
+  const fuzz::Json *by_path = device.member("by_path");
+  fuzz::require(by_path != nullptr, "the JSON has by_path", json);
+  expect_column(by_path->kind == fuzz::Json::Kind::null ? "-" : by_path->text,
+                port.by_path, "by_path reads back");
+  const fuzz::Json *console = device.member("console");
+  fuzz::require(console != nullptr && console->text == "false",
+                "the JSON says the console is elsewhere", json);
+
   const fuzz::Json *holders = device.member("holders");
   fuzz::require(holders != nullptr && holders->items.size() == 2,
                 "the JSON has both holders", json);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fuzz::Json *pid = holders->items[i].member("pid");
+    const fuzz::Json *flock = holders->items[i].member("flock");
+    fuzz::require(pid != nullptr && pid->text == (i == 0 ? "4711" : "4712") &&
+                      flock != nullptr &&
+                      flock->text == (i == 0 ? "false" : "true"),
+                  "each holder's PID and whether it holds a lock", json);
+  }
   const fuzz::Json *command = holders->items[0].member("command");
   fuzz::require(command != nullptr, "a holder has its command", json);
   expect_column(command->kind == fuzz::Json::Kind::null ? "-" : command->text,
@@ -150,6 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const fuzz::Json *locks = device.member("lock_files");
   fuzz::require(locks != nullptr && locks->items.size() == 1,
                 "the JSON has the lock file", json);
+  const fuzz::Json *verdict = locks->items[0].member("verdict");
+  const fuzz::Json *lock_pid = locks->items[0].member("pid");
+  fuzz::require(verdict != nullptr && verdict->text == "counts" &&
+                    lock_pid != nullptr && lock_pid->text == "4711",
+                "the lock file's verdict and PID", json);
   const fuzz::Json *lock_command = locks->items[0].member("command");
   fuzz::require(lock_command != nullptr, "a lock file has its command", json);
   expect_column(
