@@ -31,6 +31,10 @@ project_version() {
 # jq and python3 read back the JSON; setfacl (acl) gives the --check tests
 # their ACLs.
 BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl)
+# The fuzzing step: libFuzzer comes with clang's runtime libraries; clang-19,
+# as clang-14 cannot compile std::expected with GCC 12's library; llvm-19's
+# symbolizer names file and line in a report.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
 # What scripts/release needs besides a compiler, also for --native.
 RELEASE_PACKAGES=(dpkg file git)
 
