@@ -64,6 +64,22 @@ bool all_digits(std::string_view text) {
   });
 }
 
+// text as a whole number in base, nothing but its digits (no sign, no
+// blank), that fits in Number.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text, int base) {
+  Number value{};
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // What identifies an open file: where a descriptor leads, or a lock
 // names.
 struct File {
@@ -89,12 +105,13 @@ std::vector<pid_t> lock_holders(const std::string &locks,
     unsigned major_number = 0;
     unsigned minor_number = 0;
     unsigned long long inode = 0;
-    int pid = 0;
-    if (std::sscanf(fields[4].c_str(), "%d", &pid) != 1 ||
-        std::sscanf(fields[5].c_str(), "%x:%x:%llu", &major_number,
-                    &minor_number, &inode) != 3) {
+    // The PID as the kernel writes it: digits that fit, nothing else.
+    const auto number = whole_number<int>(fields[4], 10);
+    if (!number || std::sscanf(fields[5].c_str(), "%x:%x:%llu", &major_number,
+                               &minor_number, &inode) != 3) {
       continue;
     }
+    const int pid = *number;
     const File locked{::makedev(major_number, minor_number),
                       static_cast<ino_t>(inode)};
     if (pid > 0 &&
@@ -103,22 +120,6 @@ std::vector<pid_t> lock_holders(const std::string &locks,
     }
   }
   return pids;
-}
-
-// text as a whole number in base, nothing but its digits (no sign, no
-// blank), that fits in Number.
-template <typename Number>
-std::optional<Number> whole_number(std::string_view text, int base) {
-  Number value{};
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // A mountinfo field with the kernel's escapes undone: it writes a blank,

@@ -68,9 +68,12 @@ std::string attribute(const std::string &file) {
     return {};
   }
   std::string line{buffer.data(), static_cast<std::size_t>(got)};
+  // One byte more than is kept, to tell a 255-byte string and its newline
+  // from a longer one, which is cut to 255 between characters.
   if (line.ends_with('\n')) {
     line.pop_back();
   } else if (line.size() == buffer.size()) {
+    line.pop_back();
     drop_cut_character(line);
   }
   while (!line.empty() && line.back() == ' ') {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -366,6 +367,34 @@ TEST(Holders, AWalkStopsAtEitherOfItsBounds) {
     }
   }
   std::filesystem::remove_all(proc);
+}
+
+// /proc/locks as a fake tree gives it: a PID that is not plain digits
+// fitting a PID (out of range, signed, trailed) names no holder; the
+// kernel's own form does.
+TEST(Holders, ALockLinesPidIsDigitsThatFit) {
+  std::array<char, 32> pattern{"/tmp/mirolet-locks-XXXXXX"};
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path proc = pattern.data();
+  const std::string node = (proc / "node").string();
+  { std::ofstream{node} << ""; }
+  struct stat status {};
+  ASSERT_EQ(::stat(node.c_str(), &status), 0);
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(status.st_dev),
+                minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  const std::string line = std::string{" FLOCK  ADVISORY  WRITE "};
+  std::ofstream{proc / "locks"} << "1:" << line << "99999999999 " << id
+                                << " 0 EOF\n"
+                                << "2:" << line << "+4711 " << id << " 0 EOF\n"
+                                << "3:" << line << "4712x " << id << " 0 EOF\n"
+                                << "4:" << line << "4713 " << id << " 0 EOF\n";
+  const auto holders = holders_of(node, proc.string());
+  std::filesystem::remove_all(proc);
+  ASSERT_EQ(holders.size(), 1U);
+  EXPECT_EQ(holders[0].pid, 4713);
+  EXPECT_TRUE(holders[0].flock);
 }
 
 // A walk within a scope looks only at that user's processes, or at that one

@@ -163,7 +163,9 @@ TEST_F(FakeTree, CutsLongStringsBetweenCharacters) {
   ASSERT_EQ(ports.size(), 1U);
   EXPECT_EQ(ports[0].manufacturer, std::string(254, 'm'));
   EXPECT_EQ(ports[0].product, std::string(255, 'p'));
-  EXPECT_EQ(ports[0].serial, std::string(253, 's') + "\xe2\x82\xac");
+  // 256 bytes to the end of a character, more after it: cut to 255, the
+  // character then is cut in two, and goes.
+  EXPECT_EQ(ports[0].serial, std::string(253, 's'));
 }
 
 TEST_F(FakeTree, TrimsTrailingBlanksAndMarksEmptyStrings) {

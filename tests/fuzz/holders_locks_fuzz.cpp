@@ -88,26 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                               [pid](const auto &h) { return h.pid == pid; }),
                   "a lock on the node in the kernel's form is a holder", locks);
   }
-  // A fifth field of more digits than an int holds is no PID the kernel
-  // writes, and sscanf's %d gives no defined value for it: such lines are
-  // not asked about.
+  // A holder's PID is a lock line's fifth field exactly, digits only: no
+  // sign, blank or number too big for a PID.
   for (const serial::Holder &holder : holders) {
-    bool overflows = false;
     const bool on_a_line =
         std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
           const auto fields = words(line);
-          if (fields.size() < 6 || fields[1] == "->") {
-            return false;
-          }
-          const auto digits = fields[4].find_first_not_of("+-0");
-          overflows = overflows || (digits != std::string_view::npos &&
-                                    fields[4].size() - digits > 9);
-          return fields[4].find(std::to_string(holder.pid)) !=
-                 std::string_view::npos;
+          unsigned long long pid = 0;
+          return fields.size() >= 6 && fields[1] != "->" &&
+                 fuzz::decimal(fields[4],
+                               static_cast<unsigned long long>(INT_MAX) + 1,
+                               pid) &&
+                 pid == static_cast<unsigned long long>(holder.pid);
         });
-    if (overflows) {
-      continue;
-    }
     fuzz::require(on_a_line, "a holder is a lock line's fifth field", locks);
   }
   return 0;

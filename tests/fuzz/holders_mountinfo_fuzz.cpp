@@ -16,6 +16,26 @@ bool whole(std::string_view text, unsigned long long limit,
   return fuzz::decimal(text, limit + 1, value);
 }
 
+// The mount point as the kernel's escapes mean it: a backslash and three
+// octal digits stand for one byte; any other backslash is itself.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size();) {
+    const bool escape = field.size() - at >= 4 && field[at] == '\\' &&
+                        field.substr(at + 1, 3).find_first_not_of("01234567") ==
+                            std::string_view::npos;
+    if (escape) {
+      text +=
+          static_cast<char>((field[at + 1] - '0') * 64 +
+                            (field[at + 2] - '0') * 8 + (field[at + 3] - '0'));
+      at += 4;
+    } else {
+      text += field[at++];
+    }
+  }
+  return text;
+}
+
 std::vector<serial::Mount> expected(std::string_view text) {
   std::vector<serial::Mount> mounts;
   for (std::size_t at = 0;;) {
@@ -59,7 +79,7 @@ std::vector<serial::Mount> expected(std::string_view text) {
     mounts.push_back({static_cast<int>(id),
                       ::makedev(static_cast<unsigned>(major_number),
                                 static_cast<unsigned>(minor_number)),
-                      std::string{fields[dash + 1]}});
+                      std::string{fields[dash + 1]}, unescaped(fields[4])});
   }
   return mounts;
 }
@@ -76,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     fuzz::require(
         mounts[i].id == wanted[i].id && mounts[i].device == wanted[i].device &&
-            mounts[i].type == wanted[i].type,
-        "parse_mountinfo gives each mount's ID, device and type", text);
+            mounts[i].type == wanted[i].type &&
+            mounts[i].point == wanted[i].point,
+        "parse_mountinfo gives each mount's ID, device, type and point", text);
     fuzz::require(!mounts[i].type.empty() &&
                       mounts[i].type.find_first_of(" \n") == std::string::npos,
                   "a type is one field", mounts[i].type);

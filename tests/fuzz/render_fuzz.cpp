@@ -77,15 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::vector<serial::Port> ports = serial::list_ports(t.root());
   fuzz::require(ports.size() == 1, "the adapter is listed");
   serial::Port &port = ports.front();
-  // The listing reads 256 bytes of an attribute and drops a character
-  // that the read cut in two, so a string of 256 bytes that ends on a
-  // character's end is kept whole.
+  // The listing keeps at most 255 bytes of an attribute, and drops a
+  // character that the cut cut in two.
   for (std::size_t i = 2; i < 5; ++i) {
     const std::string &value = i == 2   ? port.manufacturer
                                : i == 3 ? port.product
                                         : port.serial;
-    fuzz::require(value.size() <= 256 && given[i].starts_with(value),
-                  "a string is what the device gave, at most 256 bytes", value);
+    fuzz::require(value.size() <= 255 && given[i].starts_with(value),
+                  "a string is what the device gave, at most 255 bytes", value);
   }
   if (linked) {
     fuzz::require(port.path == "/dev/serial/by-id/" + by_id,
