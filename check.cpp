@@ -92,16 +92,15 @@ void check_access(Findings &out, const std::string &device,
   const std::string described = node.resolved + " is " + access->owner_name +
                                 ":" + access->group.name + " " +
                                 octal(access->mode) + acl_text(*access);
-  if (access->read_write) {
+  using Kind = serial::AccessAdvice::Kind;
+  const serial::AccessAdvice advice =
+      serial::advise(*access, node.kind == serial::NodeKind::serial_line);
+  switch (advice.kind) {
+  case Kind::none:
     out.add(Level::ok, "access",
             described + "; " + access->user + " may read and write it");
     return;
-  }
-  // agetty and login make their line root:tty 0620 and nothing gives it
-  // back when they end: until udev sets it again, the serial group that
-  // the user has been told to join opens nothing.
-  if (node.kind == serial::NodeKind::serial_line &&
-      access->group.name == "tty") {
+  case Kind::left_to_tty:
     out.add(Level::problem, "access",
             described + "; " + access->user +
                 " may not open it: a login prompt or session on the line "
@@ -110,34 +109,30 @@ void check_access(Findings &out, const std::string &device,
             "--action=add /sys/class/tty/" +
                 node.name + " gives it back the group and mode udev sets");
     return;
-  }
-  for (const auto &granting : access->granting) {
-    if (granting.listed && !granting.held) {
-      out.add(Level::problem, "access",
-              described + "; /etc/group lists " + access->user + " in " +
-                  granting.group.name +
-                  ", which may open it, but this login has not got the "
-                  "group yet",
-              "log out and in again (id then shows " + granting.group.name +
-                  ")");
-      return;
-    }
-  }
-  if (!access->granting.empty()) {
-    const std::string &group = access->granting.front().group.name;
+  case Kind::log_in_again:
+    out.add(Level::problem, "access",
+            described + "; /etc/group lists " + access->user + " in " +
+                advice.group +
+                ", which may open it, but this login has not got the "
+                "group yet",
+            "log out and in again (id then shows " + advice.group + ")");
+    return;
+  case Kind::join_group:
     out.add(Level::problem, "access",
             described + "; " + access->user + " may not open it, group " +
-                group + " may",
-            "sudo usermod -aG " + group + " " + access->user +
+                advice.group + " may",
+            "sudo usermod -aG " + advice.group + " " + access->user +
                 ", then log out and in again");
     return;
+  case Kind::no_group:
+    out.add(Level::problem, "access",
+            described + "; " + access->user +
+                " may not open it for reading and writing, and no group may",
+            "give " + device +
+                " a group and mode 0660 with a udev rule (GROUP=\"dialout\", "
+                "MODE=\"0660\"), then add yourself to that group");
+    return;
   }
-  out.add(Level::problem, "access",
-          described + "; " + access->user +
-              " may not open it for reading and writing, and no group may",
-          "give " + device +
-              " a group and mode 0660 with a udev rule (GROUP=\"dialout\", "
-              "MODE=\"0660\"), then add yourself to that group");
 }
 
 // The systemd unit a process runs in, from /proc/PID/cgroup, which all

@@ -204,4 +204,26 @@ std::optional<NodeAccess> node_access(const std::string &path,
   return access;
 }
 
+AccessAdvice advise(const NodeAccess &access, bool serial_line) {
+  using Kind = AccessAdvice::Kind;
+  if (access.read_write) {
+    return {Kind::none, {}};
+  }
+  // agetty and login make their line root:tty 0620 and nothing gives it
+  // back when they end: until udev sets it again, the serial group that
+  // the user would be told to join opens nothing.
+  if (serial_line && access.group.name == "tty") {
+    return {Kind::left_to_tty, access.group.name};
+  }
+  for (const auto &granting : access.granting) {
+    if (granting.listed && !granting.held) {
+      return {Kind::log_in_again, granting.group.name};
+    }
+  }
+  if (!access.granting.empty()) {
+    return {Kind::join_group, access.granting.front().group.name};
+  }
+  return {Kind::no_group, {}};
+}
+
 } // namespace serial

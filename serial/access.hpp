@@ -54,6 +54,24 @@ struct NodeAccess {
   std::string user; // this process's user's name, or its number
 };
 
+// What stands between this process and the node, the one answer that
+// --check words in full and --list in short.
+struct AccessAdvice {
+  enum class Kind {
+    none,         // it may read and write the node
+    left_to_tty,  // a getty or login on the line gave it to group tty
+    log_in_again, // /etc/group lists the user in a granting group it lacks
+    join_group,   // a group may open it; the user is not listed in it
+    no_group,     // no group may open it for both
+  };
+  Kind kind = Kind::none;
+  std::string group; // log_in_again, join_group: the group's name
+};
+
+// The advice for access; serial_line: the node is a line with hardware
+// behind it, which only a getty or login makes group tty's.
+[[nodiscard]] AccessAdvice advise(const NodeAccess &access, bool serial_line);
+
 // The name root/etc/passwd gives uid, or its number where it has none.
 [[nodiscard]] std::string user_name(const std::string &root, uid_t uid);
 

@@ -1,5 +1,7 @@
 #include "serial/ports.hpp"
 
+#include "serial/access.hpp"
+
 #include "serial/device_names.hpp"
 #include "serial/escape.hpp"
 #include "serial/fd.hpp"
@@ -169,61 +171,26 @@ std::optional<std::string> usb_device_of(std::string dir) {
   return std::nullopt;
 }
 
-// The name of group gid in root's /etc/group, or its number if the file
-// has none. Read directly rather than through NSS (getgrgid), which would
-// load the host's NSS modules (LDAP, sssd) into the static release.
-std::string group_name(const std::string &root, gid_t gid) {
-  std::FILE *file = std::fopen((root + "/etc/group").c_str(), "re");
-  if (file == nullptr) {
-    return std::to_string(gid);
-  }
-  std::string name = std::to_string(gid);
-  while (const group *entry = ::fgetgrent(file)) {
-    if (entry->gr_gid == gid) {
-      name = entry->gr_name;
-      break;
-    }
-  }
-  std::fclose(file);
-  return name;
-}
-
+// --list's short form of the advice --check words in full (access.hpp).
 std::string access_hint(const std::string &root, const std::string &node) {
-  const std::string path = root + node;
-  if (::access(path.c_str(), R_OK | W_OK) == 0) {
-    return {};
-  }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  const auto access = node_access(root + node, root);
+  if (!access) {
     return "no access: no device node";
   }
-  if ((status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-    return "no access: add yourself to group " +
-           group_name(root, status.st_gid);
+  const AccessAdvice advice = advise(*access, true);
+  switch (advice.kind) {
+  case AccessAdvice::Kind::none:
+    return {};
+  case AccessAdvice::Kind::left_to_tty:
+    return "no access: a getty or login left it to group tty";
+  case AccessAdvice::Kind::log_in_again:
+    return "no access: log out and in again (for group " + advice.group + ")";
+  case AccessAdvice::Kind::join_group:
+    return "no access: add yourself to group " + advice.group;
+  case AccessAdvice::Kind::no_group:
+    break;
   }
   return "no access: needs read and write access to the device node";
-}
-
-// The lock file names of a listed port: those of the paths it is listed
-// under, and every name of its device number.
-std::vector<std::string> lock_names(const std::string &root,
-                                    const std::string &node, const Port &port,
-                                    const LockPlaces &places) {
-  std::vector<std::string> paths{node, port.path, port.by_path};
-  if (struct stat status{};
-      ::stat((root + node).c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
-    const auto more = device_names(status.st_rdev, places);
-    paths.insert(paths.end(), more.begin(), more.end());
-  }
-  std::vector<std::string> names;
-  for (const std::string &path : paths) {
-    const std::string name = lock_file_name(path);
-    if (!name.empty() &&
-        std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(name);
-    }
-  }
-  return names;
 }
 
 // ttyS2 before ttyS10.
@@ -294,8 +261,9 @@ std::optional<Port> port_named(const std::string &root, const std::string &name,
     port.by_path = at->second;
   }
   port.no_access = access_hint(root, node);
+  // The very names the run checks, every link's among them.
   port.lock_files =
-      lock_files(lock_names(root, node, port, places), root + node, places);
+      lock_files(lock_file_names(root + node, places), root + node, places);
   port.console = is_console(port.name, root);
   return port;
 }

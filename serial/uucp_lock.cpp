@@ -546,11 +546,21 @@ std::optional<pid_t> parse_lock_pid(std::string_view contents) {
 
 std::vector<std::string> lock_file_names(const std::string &path,
                                          const LockPlaces &places) {
+  // A path under places.dev as the system names it, "/dev/..." (the tree
+  // a listing is given may be a fake one under another root).
+  const auto as_named = [&places](const std::string &under) {
+    const std::string dev = places.dev.ends_with('/')
+                                ? places.dev.substr(0, places.dev.size() - 1)
+                                : places.dev;
+    return dev != "/dev" && under.starts_with(dev + "/")
+               ? "/dev" + under.substr(dev.size())
+               : under;
+  };
   std::vector<std::string> paths;
-  add_once(paths, path);
+  add_once(paths, as_named(path));
   const std::string node = resolved(path);
   if (!node.empty()) {
-    add_once(paths, node);
+    add_once(paths, as_named(node));
     if (struct stat status{};
         ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
       for (const std::string &name : device_names(status.st_rdev, places)) {

@@ -8,7 +8,9 @@
 #include "own_pty.hpp"
 #include "serial/access.hpp"
 #include "serial/paths.hpp"
+#include "serial/ports.hpp"
 #include "serial/processes.hpp"
+#include "serial/uucp_lock.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -1325,6 +1327,109 @@ TEST_F(CheckTree, NamesTheGroupToJoinNotAnyGroupTheUserIsIn) {
                                      name + ", then log out and in again"),
               std::string::npos)
         << *got;
+  }
+  ::chmod(pts_.c_str(), 0620);
+}
+
+} // namespace
+} // namespace serial
+
+namespace serial {
+namespace {
+
+// One answer to each question, whoever asks: the run, --list and --check
+// on the same fake tree.
+class OneAnswer : public CheckTree {};
+
+// A live claim under the second of two by-id links to one node: the run is
+// busy, --check says so, and --list names the file too.
+TEST_F(OneAnswer, AClaimUnderAnyLinkIsSeenByAllThree) {
+  line("ttyUSB0", "ftdi_sio", "0403:6001");
+  link("by-id", "usb-Maker_Adapter_S1-if00-port0", "ttyUSB0");
+  link("by-id", "usb-Maker_Adapter_S1-if00-port1", "ttyUSB0");
+  const LiveProcess minicom;
+  const std::string name = "LCK..serial_by-id_usb-Maker_Adapter_S1-if00-port1";
+  write(root_ / "run/lock" / name, "      " + std::to_string(minicom.pid()));
+
+  const auto taken = serial::UucpLock::take(
+      dev("ttyUSB0"), serial::places_under(root_.string()));
+  ASSERT_FALSE(taken.has_value()) << "the run took the line";
+  EXPECT_EQ(serial::render(taken.error()), "Serial port busy");
+
+  const auto report = mirolet::examine(dev("ttyUSB0"), root_.string());
+  const auto claim =
+      std::find_if(report.findings.begin(), report.findings.end(),
+                   [](const auto &f) { return f.topic == "lock_file"; });
+  ASSERT_NE(claim, report.findings.end()) << mirolet::check_text(report);
+  EXPECT_NE(claim->text.find(name + ": lock file by"), std::string::npos)
+      << claim->text;
+  EXPECT_NE(claim->text.find("the run will find the line busy"),
+            std::string::npos)
+      << claim->text;
+
+  const auto ports = serial::list_ports(root_.string());
+  ASSERT_EQ(ports.size(), 1U);
+  const auto listed =
+      std::find_if(ports[0].lock_files.begin(), ports[0].lock_files.end(),
+                   [&](const serial::LockFile &f) {
+                     return f.file == (root_ / "run/lock" / name).string();
+                   });
+  ASSERT_NE(listed, ports[0].lock_files.end()) << "--list does not show it";
+  EXPECT_EQ(listed->judgement.verdict, serial::Verdict::counts);
+  EXPECT_EQ(listed->pid, minicom.pid());
+}
+
+// A user whom /etc/group lists in the node's group, but whose login has not
+// got it yet: both --check and --list tell them to log out and in again,
+// and one who is not listed to join the group.
+TEST_F(OneAnswer, TheAccessAdviceIsTheSameFromListAndCheck) {
+  const bool root = ::geteuid() == 0;
+  line("ttyS0", "serial8250", "", "4");
+  struct stat node {};
+  ASSERT_EQ(::stat(pts_.c_str(), &node), 0);
+  const std::vector<gid_t> held = [] {
+    std::vector<gid_t> groups(
+        static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(
+        ::getgroups(static_cast<int>(groups.size()), groups.data())));
+    return groups;
+  }();
+  if (!root &&
+      (::getegid() == node.st_gid ||
+       std::find(held.begin(), held.end(), node.st_gid) != held.end())) {
+    GTEST_SKIP() << "this user has its pseudo-terminal's group (devpts "
+                    "mounted without gid=5 gives the opener's)";
+  }
+  const std::string name = root ? "nobody" : "tester";
+  const std::string id = std::to_string(root ? 65534 : ::geteuid());
+  write(root_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\n" + name +
+                                  ":x:" + id + ":" + id + "::/:/bin/sh");
+  ASSERT_EQ(::system(("chmod -R go+rX " + root_.string()).c_str()), 0);
+  ASSERT_EQ(::chmod(pts_.c_str(), 0060), 0);
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "not listed");
+    write(root_ / "etc/group", "fans:x:" + std::to_string(node.st_gid) +
+                                   ":someone" + (listed ? "," + name : ""));
+    const auto got = text_as_nobody(
+        [&] {
+          std::string fix = "none";
+          for (const auto &f :
+               mirolet::examine(dev("ttyS0"), root_.string()).findings) {
+            if (f.topic == "access") {
+              fix = f.fix;
+            }
+          }
+          const auto ports = serial::list_ports(root_.string());
+          return fix + "\n" + (ports.size() == 1 ? ports[0].no_access : "?");
+        },
+        root);
+    ASSERT_TRUE(got) << "the commands did not report";
+    EXPECT_EQ(*got, listed ? "log out and in again (id then shows fans)\n"
+                             "no access: log out and in again (for group "
+                             "fans)"
+                           : "sudo usermod -aG fans " + name +
+                                 ", then log out and in again\n"
+                                 "no access: add yourself to group fans");
   }
   ::chmod(pts_.c_str(), 0620);
 }
