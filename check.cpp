@@ -39,11 +39,6 @@ private:
   CheckReport &report_;
 };
 
-std::string numbers(dev_t number) {
-  return std::to_string(::major(number)) + ":" +
-         std::to_string(::minor(number));
-}
-
 std::string octal(mode_t mode) {
   std::array<char, 8> text{};
   std::snprintf(text.data(), text.size(), "%04o",
@@ -798,7 +793,8 @@ bool check_node(Findings &out, CheckReport &report, const serial::Node &node,
     return false;
   case serial::NodeKind::unknown_device:
     out.add(Level::note, "node",
-            device + " is character device " + numbers(node.number) +
+            device + " is character device " +
+                serial::device_number_text(node.number) +
                 ", which sysfs does not know");
     report.unseen.emplace_back("whether " + device +
                                " is a terminal (only an open tells)");
@@ -825,9 +821,7 @@ bool check_node(Findings &out, CheckReport &report, const serial::Node &node,
 } // namespace
 
 CheckReport examine(const std::string &device, const std::string &root_dir) {
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  const std::string root = serial::root_prefix(root_dir);
   CheckReport report;
   report.device = device;
   Findings out{report};
@@ -853,7 +847,8 @@ CheckReport examine(const std::string &device, const std::string &root_dir) {
     }
     report.driver = port->driver;
     std::string text = device + " is " + node.name + " (" +
-                       numbers(node.number) + "), driven by " + port->driver;
+                       serial::device_number_text(node.number) +
+                       "), driven by " + port->driver;
     if (!port->usb_id.empty()) {
       text += ", USB " + port->usb_id;
       for (const std::string *value :

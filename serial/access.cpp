@@ -1,5 +1,7 @@
 #include "serial/access.hpp"
 
+#include "serial/paths.hpp"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -136,9 +138,7 @@ std::optional<std::vector<AclEntry>> parse_acl(std::string_view value) {
 
 std::optional<NodeAccess> node_access(const std::string &path,
                                       const std::string &root_dir) {
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  const std::string root = root_prefix(root_dir);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     return std::nullopt;

@@ -9,20 +9,11 @@
 namespace serial {
 
 std::vector<std::string> console_arguments(const std::string &root) {
-  const std::string text = small_file(root + "/proc/cmdline");
   std::vector<std::string> found;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto start = text.find_first_not_of(" \t\n", at);
-    if (start == std::string::npos) {
-      break;
-    }
-    const auto end = std::min(text.find_first_of(" \t\n", start), text.size());
-    const std::string_view word{text.data() + start, end - start};
+  for (const std::string &word : words(small_file(root + "/proc/cmdline"))) {
     if (word.starts_with("console=")) {
-      found.emplace_back(word.substr(8));
+      found.push_back(word.substr(8));
     }
-    at = end;
   }
   return found;
 }

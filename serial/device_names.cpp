@@ -42,36 +42,9 @@ std::string under_dev(std::string_view name) {
 // The kernel name, from the last component of the sysfs link; sysfs writes
 // a '/' in a device name as '!'.
 std::string link_name(const std::string &link) {
-  std::array<char, 4096> target{};
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
-    return {};
-  }
-  std::string name{target.data(), static_cast<std::size_t>(length)};
-  name.erase(0, name.find_last_of('/') + 1);
+  std::string name = link_target_name(link);
   std::replace(name.begin(), name.end(), '!', '/');
   return name;
-}
-
-// The first bytes of a udev database file: its symlinks come first, and a
-// record far larger than any real one is not read to its end.
-std::string head_of(const std::string &path) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  std::string text;
-  if (!fd.is_open()) {
-    return text;
-  }
-  std::array<char, 4096> buffer{};
-  for (ssize_t got = 0;
-       text.size() < 65536 &&
-       (got = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) {
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-std::string number_of(dev_t device) {
-  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
 // The components of path, last first, as the walk takes them from the back.
@@ -246,17 +219,19 @@ bool Lookup::leads_to(const std::string &path, dev_t device) const {
 
 std::string kernel_name(dev_t device, const LockPlaces &places) {
   const std::string name =
-      link_name(join(places.sys_dev_char, number_of(device)));
+      link_name(join(places.sys_dev_char, device_number_text(device)));
   return under_dev(name).empty() ? std::string{} : name;
 }
 
 std::vector<std::string> device_names(dev_t device, const LockPlaces &places) {
-  const std::string number = number_of(device);
+  const std::string number = device_number_text(device);
   std::vector<std::string> names;
   if (const std::string name = kernel_name(device, places); !name.empty()) {
     add_once(names, "/dev/" + name);
   }
-  const std::string record = head_of(join(places.udev_data, "c" + number));
+  // Its symlinks come first: a record far larger than any real one is not
+  // read to its end, and a FIFO put there is not waited on.
+  const std::string record = small_file(join(places.udev_data, "c" + number));
   std::size_t at = 0;
   while (at < record.size()) {
     const auto end = std::min(record.find('\n', at), record.size());

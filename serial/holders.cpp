@@ -23,9 +23,6 @@
 namespace serial {
 namespace {
 
-// Plain POSIX calls, as in ports.cpp: the listing must not pull
-// std::filesystem or iostreams into the static release.
-
 // What is left to read of fd, up to limit bytes.
 std::string rest_of(int fd, std::size_t limit = std::string::npos) {
   std::string text;
@@ -35,27 +32,6 @@ std::string rest_of(int fd, std::size_t limit = std::string::npos) {
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return text;
-}
-
-// The whole of a small file such as /proc/locks, or "" if unreadable.
-std::string whole_file(const std::string &path) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  return fd.is_open() ? rest_of(fd.get()) : std::string{};
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> found;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto start = text.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) {
-      break;
-    }
-    const auto end = std::min(text.find_first_of(" \t\n", start), text.size());
-    found.emplace_back(text.substr(start, end - start));
-    at = end;
-  }
-  return found;
 }
 
 bool all_digits(std::string_view text) {
@@ -532,7 +508,7 @@ Walk walk_holders(const std::vector<std::string> &paths,
     }
   }
   // /proc/locks is one small file: read whole, within the scope.
-  const std::string locks = whole_file(join(proc, "locks"));
+  const std::string locks = small_file(join(proc, "locks"), 1 << 22);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!targets[i].known) {
       continue;
@@ -564,20 +540,21 @@ Walk walk_holders(const std::vector<std::string> &paths,
 }
 
 std::string command_of(const std::string &proc, pid_t pid) {
-  std::string text = whole_file(join(join(proc, std::to_string(pid)), "comm"));
+  std::string text =
+      small_file(join(join(proc, std::to_string(pid)), "comm"), 4096);
   text.erase(std::min(text.find('\n'), text.size()));
   return text;
 }
 
 bool is_console(const std::string &name, const std::string &root) {
   for (const std::string &word :
-       words(whole_file(root + "/sys/class/tty/console/active"))) {
+       words(small_file(root + "/sys/class/tty/console/active"))) {
     if (word == name) {
       return true;
     }
   }
   // One console a line, its tty name first.
-  const std::string consoles = whole_file(root + "/proc/consoles");
+  const std::string consoles = small_file(root + "/proc/consoles");
   std::size_t at = 0;
   while (at < consoles.size()) {
     const auto end = std::min(consoles.find('\n', at), consoles.size());

@@ -44,9 +44,7 @@ NodeKind kind_by_number(dev_t number) {
 } // namespace
 
 Node examine_node(const std::string &path, const std::string &root_dir) {
-  const std::string root = root_dir.ends_with('/')
-                               ? root_dir.substr(0, root_dir.size() - 1)
-                               : root_dir;
+  const std::string root = root_prefix(root_dir);
   Node node;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -58,9 +56,8 @@ Node examine_node(const std::string &path, const std::string &root_dir) {
     return node;
   }
   node.number = status.st_rdev;
-  const std::string entry = root + "/sys/dev/char/" +
-                            std::to_string(::major(node.number)) + ":" +
-                            std::to_string(::minor(node.number));
+  const std::string entry =
+      root + "/sys/dev/char/" + device_number_text(node.number);
   node.kind = kind_by_number(node.number);
   const std::string target = link_target(entry);
   if (target.empty()) {

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace serial {
@@ -42,7 +43,7 @@ std::string resolved(const std::string &path) {
 }
 
 std::string small_file(const std::string &path, std::size_t limit) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   std::string text;
   if (!fd.is_open()) {
     return text;
@@ -66,6 +67,34 @@ std::string link_target(const std::string &path) {
     return {};
   }
   return {target.data(), static_cast<std::size_t>(length)};
+}
+
+std::string link_target_name(const std::string &path) {
+  const std::string target = link_target(path);
+  return target.substr(std::min(target.rfind('/') + 1, target.size()));
+}
+
+std::string device_number_text(dev_t number) {
+  return std::to_string(major(number)) + ":" + std::to_string(minor(number));
+}
+
+std::string root_prefix(const std::string &root) {
+  return root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) {
+      break;
+    }
+    const auto end = std::min(text.find_first_of(" \t\n", start), text.size());
+    found.emplace_back(text.substr(start, end - start));
+    at = end;
+  }
+  return found;
 }
 
 } // namespace serial

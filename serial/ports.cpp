@@ -84,15 +84,6 @@ std::string attribute(const std::string &file) {
   return line;
 }
 
-std::string link_target_name(const std::string &link) {
-  std::array<char, 4096> target{};
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
-    return {};
-  }
-  return base_of({target.data(), static_cast<std::size_t>(length)});
-}
-
 // Each link in dir, by the kernel name of the device it points to.
 std::map<std::string, std::string> links_by_device(const std::string &root,
                                                    const std::string &dir) {
@@ -151,12 +142,6 @@ std::string hardware_of(const std::string &device) {
 // name: "" if none is.
 std::string driver_of(const std::string &hardware) {
   return link_target_name(join(hardware, "driver"));
-}
-
-// root without a trailing '/', so that absolute paths can be appended: ""
-// for the real tree.
-std::string prefix_of(const std::string &root) {
-  return root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
 }
 
 // The USB device (the directory with idVendor) at or above dir, if any: a
@@ -285,7 +270,7 @@ void add_holders(const std::string &root, std::vector<Port> &ports) {
 
 LockPlaces places_under(const std::string &root_dir) {
   // Paths below are absolute, appended to root.
-  const std::string root = prefix_of(root_dir);
+  const std::string root = root_prefix(root_dir);
   LockPlaces places;
   places.dirs = {root + "/run/lock", root + "/var/lock"};
   places.links = root + "/dev/serial";
@@ -299,7 +284,7 @@ LockPlaces places_under(const std::string &root_dir) {
 }
 
 std::vector<Port> list_ports(const std::string &root_dir) {
-  const std::string root = prefix_of(root_dir);
+  const std::string root = root_prefix(root_dir);
   const Links links = links_under(root);
   std::vector<Port> ports;
   for (const std::string &name : entries(root + "/sys/class/tty")) {
@@ -314,7 +299,7 @@ std::vector<Port> list_ports(const std::string &root_dir) {
 
 std::optional<Port> describe_port(const std::string &root_dir,
                                   const std::string &name) {
-  const std::string root = prefix_of(root_dir);
+  const std::string root = root_prefix(root_dir);
   auto port = port_named(root, name, links_under(root));
   if (port) {
     std::vector<Port> one{std::move(*port)};
@@ -330,7 +315,7 @@ std::string tty_driver(const std::string &root, const std::string &name) {
     return {};
   }
   const std::string device =
-      resolved(prefix_of(root) + "/sys/class/tty/" + name + "/device");
+      resolved(root_prefix(root) + "/sys/class/tty/" + name + "/device");
   return device.empty() ? std::string{} : driver_of(hardware_of(device));
 }
 

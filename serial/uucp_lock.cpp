@@ -549,9 +549,7 @@ std::vector<std::string> lock_file_names(const std::string &path,
   // A path under places.dev as the system names it, "/dev/..." (the tree
   // a listing is given may be a fake one under another root).
   const auto as_named = [&places](const std::string &under) {
-    const std::string dev = places.dev.ends_with('/')
-                                ? places.dev.substr(0, places.dev.size() - 1)
-                                : places.dev;
+    const std::string dev = root_prefix(places.dev);
     return dev != "/dev" && under.starts_with(dev + "/")
                ? "/dev" + under.substr(dev.size())
                : under;
@@ -571,8 +569,7 @@ std::vector<std::string> lock_file_names(const std::string &path,
       // LCK..char_MAJ:MIN of it, and LCK..MAJ:MIN when given the bare name
       // in /dev/char. (A pseudo-terminal has none.)
       if (!kernel_name(status.st_rdev, places).empty()) {
-        add_once(paths, "/dev/char/" + std::to_string(major(status.st_rdev)) +
-                            ":" + std::to_string(minor(status.st_rdev)));
+        add_once(paths, "/dev/char/" + device_number_text(status.st_rdev));
       }
     }
     for (const std::string kind : {"by-id", "by-path"}) {
