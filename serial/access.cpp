@@ -29,50 +29,25 @@ unsigned little_endian(std::string_view bytes) {
 
 } // namespace
 
-std::string user_name(const std::string &root, uid_t uid) {
-  std::FILE *file = std::fopen((root + "/etc/passwd").c_str(), "re");
-  std::string name = std::to_string(uid);
-  if (file == nullptr) {
-    return name;
-  }
-  while (const passwd *entry = ::fgetpwent(file)) {
-    if (entry->pw_uid == uid) {
-      name = entry->pw_name;
-      break;
-    }
-  }
-  std::fclose(file);
-  return name;
-}
-
-namespace {
-
-// The user's primary group in root/etc/passwd, if it has an entry.
-std::optional<gid_t> primary_group(const std::string &root, uid_t uid) {
-  std::FILE *file = std::fopen((root + "/etc/passwd").c_str(), "re");
+std::optional<Account> account(const std::string &passwd_file, uid_t uid) {
+  std::FILE *file = std::fopen(passwd_file.c_str(), "re");
   if (file == nullptr) {
     return std::nullopt;
   }
-  std::optional<gid_t> gid;
+  std::optional<Account> found;
   while (const passwd *entry = ::fgetpwent(file)) {
     if (entry->pw_uid == uid) {
-      gid = entry->pw_gid;
+      found = Account{entry->pw_name, entry->pw_gid};
       break;
     }
   }
   std::fclose(file);
-  return gid;
+  return found;
 }
 
-struct GroupEntry {
-  gid_t gid;
-  std::string name;
-  std::vector<std::string> members;
-};
-
-std::vector<GroupEntry> group_file(const std::string &root) {
+std::vector<GroupEntry> group_entries(const std::string &group_file) {
   std::vector<GroupEntry> groups;
-  std::FILE *file = std::fopen((root + "/etc/group").c_str(), "re");
+  std::FILE *file = std::fopen(group_file.c_str(), "re");
   if (file == nullptr) {
     return groups;
   }
@@ -86,6 +61,29 @@ std::vector<GroupEntry> group_file(const std::string &root) {
   std::fclose(file);
   return groups;
 }
+
+bool listed_in(uid_t uid, gid_t gid, const std::string &passwd_file,
+               const std::string &group_file) {
+  const auto user = account(passwd_file, uid);
+  if (!user) {
+    return false;
+  }
+  if (user->primary == gid) {
+    return true;
+  }
+  const auto groups = group_entries(group_file);
+  return std::any_of(groups.begin(), groups.end(), [&](const GroupEntry &g) {
+    return g.gid == gid && std::find(g.members.begin(), g.members.end(),
+                                     user->name) != g.members.end();
+  });
+}
+
+std::string user_name(const std::string &root, uid_t uid) {
+  const auto user = account(root + "/etc/passwd", uid);
+  return user ? user->name : std::to_string(uid);
+}
+
+namespace {
 
 std::vector<gid_t> own_groups() {
   std::vector<gid_t> gids(static_cast<std::size_t>(NGROUPS_MAX) + 1);
@@ -136,6 +134,17 @@ std::optional<std::vector<AclEntry>> parse_acl(std::string_view value) {
   return entries;
 }
 
+std::vector<AclEntry> access_acl(const std::string &path) {
+  std::array<char, 4096> value{};
+  const ssize_t length = ::getxattr(path.c_str(), "system.posix_acl_access",
+                                    value.data(), value.size());
+  if (length <= 0) {
+    return {};
+  }
+  return parse_acl({value.data(), static_cast<std::size_t>(length)})
+      .value_or(std::vector<AclEntry>{});
+}
+
 std::optional<NodeAccess> node_access(const std::string &path,
                                       const std::string &root_dir) {
   const std::string root = root_prefix(root_dir);
@@ -143,7 +152,7 @@ std::optional<NodeAccess> node_access(const std::string &path,
   if (::stat(path.c_str(), &status) != 0) {
     return std::nullopt;
   }
-  const std::vector<GroupEntry> groups = group_file(root);
+  const std::vector<GroupEntry> groups = group_entries(root + "/etc/group");
   const auto group_of = [&groups](gid_t gid) {
     const auto at = std::find_if(groups.begin(), groups.end(),
                                  [gid](const auto &g) { return g.gid == gid; });
@@ -159,13 +168,7 @@ std::optional<NodeAccess> node_access(const std::string &path,
       ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   access.user = user_name(root, ::geteuid());
 
-  std::array<char, 1024> value{};
-  const ssize_t length = ::getxattr(path.c_str(), "system.posix_acl_access",
-                                    value.data(), value.size());
-  if (length > 0) {
-    access.acl = parse_acl({value.data(), static_cast<std::size_t>(length)})
-                     .value_or(std::vector<AclEntry>{});
-  }
+  access.acl = access_acl(path);
 
   // With an ACL the group bits of the mode are its mask, which limits the
   // owning group's and every named entry's permissions.
@@ -185,7 +188,9 @@ std::optional<NodeAccess> node_access(const std::string &path,
     }
   }
   const std::vector<gid_t> held = own_groups();
-  const std::optional<gid_t> primary = primary_group(root, ::geteuid());
+  const auto self = account(root + "/etc/passwd", ::geteuid());
+  const std::optional<gid_t> primary =
+      self ? std::optional<gid_t>{self->primary} : std::nullopt;
   for (const auto &[gid, perm] : candidates) {
     if ((perm & mask & read_write_bits) != read_write_bits) {
       continue;

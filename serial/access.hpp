@@ -9,8 +9,9 @@
 // Who may open a device node for reading and writing, and what stands in
 // this process's way: the owner, group, mode and POSIX ACL of the node,
 // and the groups /etc/group lists the user in. Names come from the files
-// under root (/etc/passwd, /etc/group), never from NSS, which would load
-// the host's modules into the static release.
+// (root/etc/passwd, root/etc/group), never from NSS, which would load the
+// host's modules into the static release; every reader of accounts and of
+// ACLs in this program is here.
 namespace serial {
 
 // One entry of a POSIX access ACL, as the kernel stores it in the
@@ -71,6 +72,33 @@ struct AccessAdvice {
 // The advice for access; serial_line: the node is a line with hardware
 // behind it, which only a getty or login makes group tty's.
 [[nodiscard]] AccessAdvice advise(const NodeAccess &access, bool serial_line);
+
+// The access ACL of the node at path, as parse_acl reads it: empty
+// without one, or with one of a form it does not know.
+[[nodiscard]] std::vector<AclEntry> access_acl(const std::string &path);
+
+// An entry of a passwd file (/etc/passwd, or a fake tree's).
+struct Account {
+  std::string name;
+  gid_t primary = 0;
+};
+[[nodiscard]] std::optional<Account> account(const std::string &passwd_file,
+                                             uid_t uid);
+
+// The entries of a group file, each with its members' names, in its order.
+struct GroupEntry {
+  gid_t gid = 0;
+  std::string name;
+  std::vector<std::string> members;
+};
+[[nodiscard]] std::vector<GroupEntry>
+group_entries(const std::string &group_file);
+
+// Whether the files list uid in group gid: as the account's primary group,
+// or as a member. A member known only to a directory service is not.
+[[nodiscard]] bool listed_in(uid_t uid, gid_t gid,
+                             const std::string &passwd_file,
+                             const std::string &group_file);
 
 // The name root/etc/passwd gives uid, or its number where it has none.
 [[nodiscard]] std::string user_name(const std::string &root, uid_t uid);

@@ -1,5 +1,6 @@
 #include "serial/uucp_lock.hpp"
 
+#include "serial/access.hpp"
 #include "serial/device_names.hpp"
 #include "serial/fd.hpp"
 #include "serial/holders.hpp"
@@ -14,12 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -134,7 +132,7 @@ public:
       : node_(node), places_(places) {
     known_ = ::stat(node.c_str(), &status_) == 0;
     if (known_) {
-      read_acl();
+      acl_ = access_acl(node);
     }
   }
 
@@ -199,85 +197,33 @@ public:
   }
 
 private:
-  struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-  };
-  static constexpr std::uint16_t acl_user = 0x02;
-  static constexpr std::uint16_t acl_group = 0x08;
-  static constexpr std::uint16_t acl_mask = 0x10;
-  static constexpr std::uint16_t read_write = 0x06;
-
-  // The node's access ACL as the kernel stores it in the xattr: a version
-  // word, then entries of tag, permissions and id.
-  void read_acl() {
-    std::array<char, 4096> buffer{};
-    const ssize_t size = ::getxattr(node_.c_str(), "system.posix_acl_access",
-                                    buffer.data(), buffer.size());
-    if (size < 4) {
-      return;
-    }
-    for (std::size_t at = 4;
-         at + sizeof(AclEntry) <= static_cast<std::size_t>(size);
-         at += sizeof(AclEntry)) {
-      AclEntry entry{};
-      std::memcpy(&entry, buffer.data() + at, sizeof entry);
-      if (entry.tag == acl_mask) {
-        mask_ = entry.perm;
+  // Whether the node's ACL gives read and write, as its mask lets it, to
+  // the entry of that tag and id.
+  [[nodiscard]] bool acl_grants(AclEntry::Tag tag, unsigned id) const {
+    unsigned mask = 7;
+    for (const AclEntry &entry : acl_) {
+      if (entry.tag == AclEntry::Tag::mask) {
+        mask = entry.perm;
       }
-      acl_.push_back(entry);
     }
-  }
-
-  [[nodiscard]] bool acl_grants(std::uint16_t tag, std::uint32_t id) const {
+    constexpr unsigned read_write = 6;
     return std::any_of(acl_.begin(), acl_.end(), [&](const AclEntry &e) {
       return e.tag == tag && e.id == id &&
-             (e.perm & mask_ & read_write) == read_write;
+             (e.perm & mask & read_write) == read_write;
     });
   }
   [[nodiscard]] bool acl_user_grants(uid_t uid) const {
-    return acl_grants(acl_user, uid);
+    return acl_grants(AclEntry::Tag::user, uid);
   }
   [[nodiscard]] bool acl_group_grants(gid_t gid) const {
-    return acl_grants(acl_group, gid);
+    return acl_grants(AclEntry::Tag::group, gid);
   }
 
-  // From the files themselves rather than NSS, which would load the host's
-  // modules into the static release. A member known only to a directory
-  // service is not found here; its files carry the group all the same,
-  // or its live process shows the group (judge_runner).
+  // A member known only to a directory service is not listed; its files
+  // carry the group all the same, or its live process shows the group
+  // (judge_runner).
   [[nodiscard]] bool is_member(uid_t uid, gid_t gid) const {
-    std::string name;
-    if (std::FILE *file = std::fopen(places_.passwd.c_str(), "re")) {
-      while (const struct passwd *entry = ::fgetpwent(file)) {
-        if (entry->pw_uid == uid) {
-          name = entry->pw_name;
-          if (entry->pw_gid == gid) {
-            std::fclose(file);
-            return true;
-          }
-          break;
-        }
-      }
-      std::fclose(file);
-    }
-    if (name.empty()) {
-      return false;
-    }
-    bool member = false;
-    if (std::FILE *file = std::fopen(places_.group.c_str(), "re")) {
-      while (const struct group *entry = ::fgetgrent(file)) {
-        if (entry->gr_gid != gid) {
-          continue;
-        }
-        for (char **user = entry->gr_mem; *user != nullptr && !member; ++user) {
-          member = name == *user;
-        }
-      }
-      std::fclose(file);
-    }
-    return member;
+    return listed_in(uid, gid, places_.passwd, places_.group);
   }
 
   // Looked up only when nothing else answers, as it walks /proc: only the
@@ -302,7 +248,6 @@ private:
   bool known_ = false;
   struct stat status_ {};
   std::vector<AclEntry> acl_;
-  std::uint16_t mask_ = read_write;
   std::vector<std::pair<uid_t, bool>> holding_;
 };
 
