@@ -364,15 +364,11 @@ void check_lock_files(Findings &out, const std::string &device,
       break;
     }
   }
-  for (const std::string &dir : places.dirs) {
-    if (::access(dir.c_str(), F_OK) == 0 &&
-        ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      out.add(Level::note, "lock_dir",
-              "this user may not make files in " + dir +
-                  ": a run holds the line without a lock file there, which "
-                  "minicom does not see");
-      break;
-    }
+  if (const auto dir = serial::unwritable_lock_dir(places)) {
+    out.add(Level::note, "lock_dir",
+            "this user may not make files in " + *dir +
+                ": a run holds the line without a lock file there, which "
+                "minicom does not see");
   }
 }
 

@@ -177,7 +177,10 @@ constexpr std::chrono::seconds send_bound{5};
 // Why the drain failed when the bound passed, whichever noticed it: the
 // watchdog's alarm in the middle of a call, or the line between two looks
 // at the transmitter.
-serial::Cause timed_out() { return serial::Cause{"timed out after 5 s", 0}; }
+serial::Cause timed_out() {
+  return serial::Cause{
+      "timed out after " + std::to_string(send_bound.count()) + " s", 0};
+}
 
 // The write and the drain; stops at the first failure. The byte counts as
 // sent once the line has seen it leave the transmitter, or once the drain

@@ -7,8 +7,11 @@
 #include <vector>
 
 // Paths under /dev, /sys, /proc and the lock directories, with plain POSIX
-// calls: std::filesystem would double the static release and add a third
-// to the memory every run touches.
+// calls, and so every file this program reads: std::filesystem would
+// double the static release and add a third to the memory every run
+// touches, and iostreams add a start-up cost every run would pay. The rest
+// of serial/ reads through these, or through read(2) where it must hold a
+// descriptor, for the same reason.
 namespace serial {
 
 // dir and name with one '/' between them.

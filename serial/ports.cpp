@@ -24,10 +24,6 @@
 namespace serial {
 namespace {
 
-// Plain POSIX calls and strings rather than std::filesystem: the release
-// is static, and std::filesystem would double its size and add a third to
-// the memory every run touches, listing or not.
-
 std::string parent_of(const std::string &path) {
   const auto slash = path.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -55,9 +51,8 @@ void drop_cut_character(std::string &text) {
   }
 }
 
-// The first line of a sysfs attribute, or "" if there is none. Plain
-// read(2), not a stream: the release stays free of iostreams, whose
-// start-up cost every run would pay. Only the newline sysfs ends the value
+// The first line of a sysfs attribute, or "" if there is none (plain
+// read(2), as paths.hpp says why). Only the newline sysfs ends the value
 // with is taken off: one inside a device's string is the device's.
 std::string attribute(const std::string &file) {
   const Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -541,6 +541,16 @@ std::vector<std::string> lock_file_names(const std::string &path,
   return names;
 }
 
+std::optional<std::string> unwritable_lock_dir(const LockPlaces &places) {
+  for (const std::string &dir : places.dirs) {
+    if (::access(dir.c_str(), F_OK) == 0 &&
+        ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return dir;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<LockFile> lock_files(const std::vector<std::string> &names,
                                  const std::string &node,
                                  const LockPlaces &places) {

@@ -34,6 +34,12 @@ namespace serial {
 [[nodiscard]] std::vector<std::string>
 lock_file_names(const std::string &path, const LockPlaces &places);
 
+// The first of places.dirs that exists and in which this process may not
+// make files, or nothing: a run then holds the line without a lock file
+// there, which minicom does not see.
+[[nodiscard]] std::optional<std::string>
+unwritable_lock_dir(const LockPlaces &places);
+
 // A file found under one of a device's lock file names, judged.
 struct LockFile {
   std::string file; // full path
