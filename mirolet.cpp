@@ -1,14 +1,14 @@
 // mirolet: send one byte to a fan controller on a serial line.
-#include "check.hpp"
-#include "cli.hpp"
-#include "clock.hpp"
-#include "output.hpp"
-#include "render.hpp"
-#include "serial/escape.hpp"
 #include "serial/failure.hpp"
 #include "serial/line.hpp"
 #include "serial/ports.hpp"
-#include "watchdog.hpp"
+#include "tool/check.hpp"
+#include "tool/cli.hpp"
+#include "tool/render.hpp"
+#include "util/clock.hpp"
+#include "util/escape.hpp"
+#include "util/output.hpp"
+#include "util/watchdog.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "serial/line.hpp"
 
+#include "host/device_names.hpp"
 #include "serial/delivery.hpp"
-#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <algorithm>

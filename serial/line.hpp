@@ -1,8 +1,8 @@
 #pragma once
 
 #include "serial/failure.hpp"
-#include "serial/fd.hpp"
 #include "serial/uucp_lock.hpp"
+#include "util/fd.hpp"
 
 #include <chrono>
 #include <cstddef>

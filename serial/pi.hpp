@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/device_names.hpp"
+#include "host/device_names.hpp"
 #include "serial/ports.hpp"
 
 #include <string>

@@ -1,11 +1,11 @@
 #include "serial/ports.hpp"
 
-#include "serial/access.hpp"
+#include "host/access.hpp"
 
-#include "serial/device_names.hpp"
-#include "serial/escape.hpp"
-#include "serial/fd.hpp"
-#include "serial/paths.hpp"
+#include "host/device_names.hpp"
+#include "util/escape.hpp"
+#include "util/fd.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/holders.hpp"
+#include "host/holders.hpp"
 #include "serial/uucp_lock.hpp"
 
 #include <optional>

@@ -1,11 +1,11 @@
 #include "serial/uucp_lock.hpp"
 
-#include "serial/access.hpp"
-#include "serial/device_names.hpp"
-#include "serial/fd.hpp"
-#include "serial/holders.hpp"
-#include "serial/paths.hpp"
-#include "serial/processes.hpp"
+#include "host/access.hpp"
+#include "host/device_names.hpp"
+#include "host/holders.hpp"
+#include "host/processes.hpp"
+#include "util/fd.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "host/places.hpp"
 #include "serial/failure.hpp"
 #include "serial/lock_rule.hpp"
-#include "serial/places.hpp"
 
 #include <expected>
 #include <optional>

@@ -2,15 +2,15 @@
 // that the node is a character device without privileges), and on the
 // real /dev for the nodes that are no line.
 #include "as_nobody.hpp"
-#include "check.hpp"
 #include "fake_tree.hpp"
+#include "host/access.hpp"
+#include "host/processes.hpp"
 #include "live_process.hpp"
 #include "own_pty.hpp"
-#include "serial/access.hpp"
-#include "serial/paths.hpp"
 #include "serial/ports.hpp"
-#include "serial/processes.hpp"
 #include "serial/uucp_lock.hpp"
+#include "tool/check.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "tool/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,6 +1,6 @@
 // Every name of a device from its number, on fake /sys/dev/char and udev
 // database trees.
-#include "serial/device_names.hpp"
+#include "host/device_names.hpp"
 
 #include "own_pty.hpp"
 #include "stuck_fuse.hpp"

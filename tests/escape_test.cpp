@@ -1,6 +1,6 @@
 // Text from outside shown by the two rules: what a terminal acts on is
 // escaped either way; the strict rule also escapes what is not UTF-8.
-#include "serial/escape.hpp"
+#include "util/escape.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

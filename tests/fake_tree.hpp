@@ -3,9 +3,9 @@
 // A small fake root for the readers of sysfs, udev, /proc and /dev: laid
 // out as the kernel and udev lay out the real ones, in a directory of its
 // own that the test removes.
-#include "check.hpp"
-#include "render.hpp"
 #include "serial/ports.hpp"
+#include "tool/check.hpp"
+#include "tool/render.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,10 +2,10 @@
 // the real /proc, where only a descriptor opened for reading or writing
 // holds the line and a stranger's file system that stops answering never
 // keeps the search waiting.
+#include "host/holders.hpp"
 #include "live_process.hpp"
-#include "serial/holders.hpp"
-#include "serial/paths.hpp"
 #include "stuck_fuse.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

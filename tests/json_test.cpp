@@ -1,11 +1,11 @@
 // Both JSON documents, --list --json and --check --json, read back by
 // Python's json after a strict UTF-8 decode: every field of each, for
 // fixtures whose every value is written out here.
-#include "check.hpp"
 #include "fake_tree.hpp"
 #include "json_leaves.hpp"
-#include "render.hpp"
 #include "serial/ports.hpp"
+#include "tool/check.hpp"
+#include "tool/render.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // In-process checks of the one way the run writes its own text.
-#include "output.hpp"
+#include "util/output.hpp"
 
-#include "serial/fd.hpp"
+#include "util/fd.hpp"
 
 #include <array>
 #include <atomic>

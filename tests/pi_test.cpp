@@ -3,10 +3,10 @@
 // as their nodes) and Raspberry Pi OS's /dev/serial0 and serial1. For each
 // tree, what --check says of its devices and what --list shows. The
 // expected texts follow Raspberry Pi's UART documentation per model.
-#include "check.hpp"
 #include "fake_tree.hpp"
 #include "own_pty.hpp"
 #include "serial/pi.hpp"
+#include "tool/check.hpp"
 
 #include <algorithm>
 #include <list>

@@ -2,10 +2,10 @@
 // kernel and udev lay out the real ones.
 #include "as_nobody.hpp"
 #include "fake_tree.hpp"
+#include "host/device_names.hpp"
 #include "live_process.hpp"
-#include "render.hpp"
-#include "serial/device_names.hpp"
 #include "serial/ports.hpp"
+#include "tool/render.hpp"
 
 #include <array>
 #include <csignal>

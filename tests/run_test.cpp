@@ -3,10 +3,10 @@
 #include "json_leaves.hpp"
 #include "live_process.hpp"
 #include "sendable.hpp"
-#include "serial/fd.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
 #include "stuck_fuse.hpp"
+#include "util/fd.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // UUCP lock files as the open of a line meets and makes them, on a real
 // pseudo-terminal with a lock directory of the test's own.
 #include "as_nobody.hpp"
+#include "host/processes.hpp"
 #include "live_process.hpp"
 #include "serial/line.hpp"
-#include "serial/processes.hpp"
 #include "serial/uucp_lock.hpp"
 
 #include <algorithm>

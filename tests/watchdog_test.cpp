@@ -1,8 +1,8 @@
 // In-process checks of what may cut the run's blocking calls short.
-#include "watchdog.hpp"
+#include "util/watchdog.hpp"
 
 #include "sendable.hpp"
-#include "serial/fd.hpp"
+#include "util/fd.hpp"
 
 #include <algorithm>
 #include <array>

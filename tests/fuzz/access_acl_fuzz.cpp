@@ -2,7 +2,7 @@
 // little-endian version 2 header, then 8 bytes an entry (tag, permissions,
 // ID). Held to a reading of that layout written here.
 #include "fuzz.hpp"
-#include "serial/access.hpp"
+#include "host/access.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // finding is there exactly when a console= value names ttyS1 or serial0
 // (before any ','), or a consoles line's first word is ttyS1; and the
 // report's JSON parses and gives its text's findings.
-#include "check.hpp"
 #include "fuzz.hpp"
+#include "tool/check.hpp"
 
 #include <algorithm>
 #include <array>

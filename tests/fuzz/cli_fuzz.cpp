@@ -2,8 +2,8 @@
 // passes them. Whatever it holds: a run has a DEVICE and a first byte to
 // send and a wait within a day; no option's mistyping becomes a DEVICE;
 // and a problem echoed back to the terminal cannot drive it.
-#include "cli.hpp"
 #include "fuzz.hpp"
+#include "tool/cli.hpp"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // whole first word of a consoles line, or a whole word of active, says:
 // never ttyS1 for a console on ttyS10.
 #include "fuzz.hpp"
-#include "serial/console.hpp"
-#include "serial/holders.hpp"
+#include "host/console.hpp"
+#include "host/holders.hpp"
 
 #include <algorithm>
 

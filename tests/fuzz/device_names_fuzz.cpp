@@ -1,7 +1,7 @@
 // A udev database record's S: lines, which name a device's symlinks: each
 // becomes a lock file name, so none may lead outside /dev.
 #include "fuzz.hpp"
-#include "serial/device_names.hpp"
+#include "host/device_names.hpp"
 
 #include <algorithm>
 #include <sys/sysmacros.h>

@@ -5,7 +5,7 @@
 // decoder reads it), and only adds \xHH escapes to text without a
 // backslash.
 #include "fuzz.hpp"
-#include "serial/escape.hpp"
+#include "util/escape.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

@@ -3,7 +3,7 @@
 // newline), "KEY:\tVALUE" with nothing but digits of the value's base that
 // fit its field; a doubled line, even after a bad one, makes no answer.
 #include "fuzz.hpp"
-#include "serial/holders.hpp"
+#include "host/holders.hpp"
 
 #include <array>
 #include <climits>

@@ -4,7 +4,7 @@
 // nothing. "@" in the input stands for the fake node's own MAJ:MIN:INODE,
 // so that the fuzzer reaches lines about it.
 #include "fuzz.hpp"
-#include "serial/holders.hpp"
+#include "host/holders.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS". A line that
 // is not whole or not of that form is left out.
 #include "fuzz.hpp"
-#include "serial/holders.hpp"
+#include "host/holders.hpp"
 
 #include <algorithm>
 #include <climits>

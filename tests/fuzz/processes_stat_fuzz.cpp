@@ -3,7 +3,7 @@
 // ends it. The terminal is the fifth field after it, in the kernel's
 // new_encode_dev() form.
 #include "fuzz.hpp"
-#include "serial/processes.hpp"
+#include "host/processes.hpp"
 
 #include <sys/sysmacros.h>
 

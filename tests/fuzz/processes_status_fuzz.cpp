@@ -3,7 +3,7 @@
 // and Groups: lines must each be there once and whole, or the text gives
 // no credentials. Held to a reading of that form written here.
 #include "fuzz.hpp"
-#include "serial/processes.hpp"
+#include "host/processes.hpp"
 
 namespace {
 

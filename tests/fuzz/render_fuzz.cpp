@@ -6,8 +6,8 @@
 // text column, each column reads back to what the device said, and no
 // column holds a character that acts on a terminal or splits the line.
 #include "fuzz.hpp"
-#include "render.hpp"
 #include "serial/ports.hpp"
+#include "tool/render.hpp"
 
 #include <array>
 

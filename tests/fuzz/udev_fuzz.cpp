@@ -3,7 +3,7 @@
 // the USB id asked about ("0403:6001"), the rest is written both as the
 // record of device 188:0 and as a brltty rules file.
 #include "fuzz.hpp"
-#include "serial/udev.hpp"
+#include "host/udev.hpp"
 
 #include <sys/sysmacros.h>
 

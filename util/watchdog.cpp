@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "util/watchdog.hpp"
 
 #include <array>
 #include <cerrno>

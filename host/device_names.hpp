@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serial/fd.hpp"
-#include "serial/places.hpp"
+#include "host/places.hpp"
+#include "util/fd.hpp"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "serial/processes.hpp"
+#include "host/processes.hpp"
 
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "serial/access.hpp"
+#include "host/access.hpp"
 
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

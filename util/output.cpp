@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "util/output.hpp"
 
 #include <cerrno>
 #include <charconv>

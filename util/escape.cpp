@@ -1,4 +1,4 @@
-#include "serial/escape.hpp"
+#include "util/escape.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "serial/node.hpp"
+#include "host/node.hpp"
 
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

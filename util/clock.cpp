@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "util/clock.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
-#include "serial/fd.hpp"
+#include "util/fd.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "render.hpp"
+#include "tool/render.hpp"
 
-#include "serial/access.hpp"
-#include "serial/escape.hpp"
+#include "host/access.hpp"
+#include "util/escape.hpp"
 
 #include <array>
 

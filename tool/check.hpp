@@ -5,8 +5,8 @@
 
 // mirolet --check DEVICE: what stands between this user and the line,
 // found without opening the device (an open raises DTR and resets many
-// boards) and without changing anything. The facts come from serial/;
-// this unit only words them, as text and as JSON side by side.
+// boards) and without changing anything. The facts come from serial/ and
+// host/; this unit only words them, as text and as JSON side by side.
 namespace mirolet {
 
 struct Finding {

@@ -10,8 +10,8 @@
 // calls, and so every file this program reads: std::filesystem would
 // double the static release and add a third to the memory every run
 // touches, and iostreams add a start-up cost every run would pay. The rest
-// of serial/ reads through these, or through read(2) where it must hold a
-// descriptor, for the same reason.
+// of the program reads through these, or through read(2) where it must
+// hold a descriptor, for the same reason.
 namespace serial {
 
 // dir and name with one '/' between them.

@@ -1,6 +1,6 @@
-#include "serial/console.hpp"
+#include "host/console.hpp"
 
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,8 +1,8 @@
-#include "serial/device_names.hpp"
+#include "host/device_names.hpp"
 
-#include "serial/fd.hpp"
-#include "serial/holders.hpp"
-#include "serial/paths.hpp"
+#include "host/holders.hpp"
+#include "util/fd.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

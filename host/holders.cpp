@@ -1,7 +1,7 @@
-#include "serial/holders.hpp"
+#include "host/holders.hpp"
 
-#include "serial/fd.hpp"
-#include "serial/paths.hpp"
+#include "util/fd.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

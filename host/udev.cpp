@@ -1,6 +1,6 @@
-#include "serial/udev.hpp"
+#include "host/udev.hpp"
 
-#include "serial/paths.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "cli.hpp"
+#include "tool/cli.hpp"
 
-#include "serial/escape.hpp"
+#include "util/escape.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,18 +1,18 @@
-#include "check.hpp"
+#include "tool/check.hpp"
 
-#include "render.hpp"
-#include "serial/access.hpp"
-#include "serial/console.hpp"
+#include "host/access.hpp"
+#include "host/console.hpp"
+#include "host/device_names.hpp"
+#include "host/holders.hpp"
+#include "host/node.hpp"
+#include "host/processes.hpp"
+#include "host/udev.hpp"
 #include "serial/delivery.hpp"
-#include "serial/device_names.hpp"
-#include "serial/holders.hpp"
-#include "serial/node.hpp"
-#include "serial/paths.hpp"
 #include "serial/pi.hpp"
 #include "serial/ports.hpp"
-#include "serial/processes.hpp"
-#include "serial/udev.hpp"
 #include "serial/uucp_lock.hpp"
+#include "tool/render.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>
