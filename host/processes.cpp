@@ -171,4 +171,59 @@ dev_t controlling_terminal(const std::string &proc, const std::string &entry) {
   return parse_stat(small_file(join(join(proc, entry), "stat"), 1024)).terminal;
 }
 
+std::optional<Unit> unit_of(const std::string &proc, pid_t pid) {
+  constexpr std::size_t limit = 4096;
+  const std::string text =
+      small_file(join(join(proc, std::to_string(pid)), "cgroup"), limit);
+  if (text.empty() || text.size() >= limit || !text.ends_with('\n')) {
+    return std::nullopt;
+  }
+  std::string unified;
+  std::string named;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line{text.data() + at, end - at};
+    at = end + 1;
+    const std::size_t first = line.find(':');
+    const std::size_t second =
+        first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (first == 0 || second == std::string_view::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<long>(first),
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        line.size() <= second + 1 || line[second + 1] != '/') {
+      return std::nullopt;
+    }
+    const std::string_view names = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && names.empty()) {
+      unified = path;
+    } else if (names == "name=systemd") {
+      named = path;
+    }
+  }
+  const std::string &path = unified.empty() ? named : unified;
+  Unit unit;
+  unit.system = path.starts_with("/system.slice/");
+  for (std::size_t at = 1; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part{path.data() + at, end - at};
+    if (part.ends_with(".service") || part.ends_with(".scope")) {
+      unit.name = part;
+      return unit;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string program_of(const std::string &proc, pid_t pid) {
+  std::string exe = link_target(join(join(proc, std::to_string(pid)), "exe"));
+  if (exe.ends_with(" (deleted)")) {
+    exe.resize(exe.size() - 10);
+  }
+  return exe.find('/') == std::string::npos
+             ? std::string{}
+             : exe.substr(exe.find_last_of('/') + 1);
+}
+
 } // namespace serial

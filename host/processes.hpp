@@ -60,4 +60,24 @@ struct Credentials {
 [[nodiscard]] std::optional<Credentials> credentials(const std::string &proc,
                                                      pid_t pid);
 
+// The systemd unit a process runs in, from /proc/PID/cgroup, which all
+// may read: the unified hierarchy's line "0::PATH", else a hybrid host's
+// "N:name=systemd:PATH". The unit is the first component of PATH that
+// ends in ".service" or ".scope"; system is whether PATH begins with
+// /system.slice/, where only the system's service manager (root) makes
+// cgroups, rather than under a user's own manager, which may name a unit
+// anything. The whole file is read or nothing (at most 4095 bytes; a
+// longer one is no cgroup file of a procfs), each line "DIGITS:NAMES:/..."
+// or none is believed. Nothing where it cannot be read or names no unit.
+struct Unit {
+  std::string name;
+  bool system = false;
+};
+[[nodiscard]] std::optional<Unit> unit_of(const std::string &proc, pid_t pid);
+
+// The last component of the program a process runs (/proc/PID/exe), less
+// the kernel's " (deleted)" for a replaced file; "" where it cannot be read:
+// the kernel lets only root and the process's own user follow the link.
+[[nodiscard]] std::string program_of(const std::string &proc, pid_t pid);
+
 } // namespace serial

@@ -130,79 +130,6 @@ void check_access(Findings &out, const std::string &device,
   }
 }
 
-// The systemd unit a process runs in, from /proc/PID/cgroup, which all
-// may read: the unified hierarchy's line "0::PATH", else a hybrid host's
-// "N:name=systemd:PATH". The unit is the first component of PATH that
-// ends in ".service" or ".scope"; system is whether PATH begins with
-// /system.slice/, where only the system's service manager (root) makes
-// cgroups, rather than under a user's own manager, which may name a unit
-// anything. The whole file is read or nothing (at most 4095 bytes; a
-// longer one is no cgroup file of a procfs), each line "DIGITS:NAMES:/..."
-// or none is believed. Nothing where it cannot be read or names no unit.
-struct Unit {
-  std::string name;
-  bool system = false;
-};
-
-std::optional<Unit> unit_of(const std::string &proc, pid_t pid) {
-  constexpr std::size_t limit = 4096;
-  const std::string text = serial::small_file(
-      serial::join(serial::join(proc, std::to_string(pid)), "cgroup"), limit);
-  if (text.empty() || text.size() >= limit || !text.ends_with('\n')) {
-    return std::nullopt;
-  }
-  std::string unified;
-  std::string named;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    const std::string_view line{text.data() + at, end - at};
-    at = end + 1;
-    const std::size_t first = line.find(':');
-    const std::size_t second =
-        first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (first == 0 || second == std::string_view::npos ||
-        !std::all_of(line.begin(), line.begin() + static_cast<long>(first),
-                     [](char c) { return c >= '0' && c <= '9'; }) ||
-        line.size() <= second + 1 || line[second + 1] != '/') {
-      return std::nullopt;
-    }
-    const std::string_view names = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
-    if (line.substr(0, first) == "0" && names.empty()) {
-      unified = path;
-    } else if (names == "name=systemd") {
-      named = path;
-    }
-  }
-  const std::string &path = unified.empty() ? named : unified;
-  Unit unit;
-  unit.system = path.starts_with("/system.slice/");
-  for (std::size_t at = 1; at < path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view part{path.data() + at, end - at};
-    if (part.ends_with(".service") || part.ends_with(".scope")) {
-      unit.name = part;
-      return unit;
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The last component of the program a process runs (/proc/PID/exe), less
-// the kernel's " (deleted)" for a replaced file; "" where it cannot be read:
-// the kernel lets only root and the process's own user follow the link.
-std::string program_of(const std::string &proc, pid_t pid) {
-  std::string exe = serial::link_target(
-      serial::join(serial::join(proc, std::to_string(pid)), "exe"));
-  if (exe.ends_with(" (deleted)")) {
-    exe.resize(exe.size() - 10);
-  }
-  return exe.find('/') == std::string::npos
-             ? std::string{}
-             : exe.substr(exe.find_last_of('/') + 1);
-}
-
 // What ends a getty on the line. On a serial line systemd's own
 // serial-getty@NAME.service; a getty on a pseudo-terminal (pts/N) is none
 // (a unit's instance would escape the '/'; systemd starts no getty on a
@@ -216,7 +143,7 @@ std::string getty_fix(const serial::Node &node, const std::string &proc,
     return "sudo systemctl disable --now serial-getty@" + node.name +
            ".service";
   }
-  const auto unit = unit_of(proc, process.pid);
+  const auto unit = serial::unit_of(proc, process.pid);
   if (unit && unit->name.ends_with(".service")) {
     return "sudo systemctl disable --now " + unit->name + ", which runs " +
            who + ", or end it: " + kill;
@@ -393,11 +320,11 @@ const serial::Process *daemon_running(const std::vector<serial::Process> &table,
     if (!credentials || credentials->uid != 0) {
       return false;
     }
-    const auto unit = unit_of(proc, p.pid);
+    const auto unit = serial::unit_of(proc, p.pid);
     if (unit && unit->system && unit_named(unit->name)) {
       return true;
     }
-    const std::string program = program_of(proc, p.pid);
+    const std::string program = serial::program_of(proc, p.pid);
     if (!program.empty()) {
       return program == command;
     }
