@@ -10,14 +10,15 @@ import re
 import subprocess
 import sys
 
+# The systemd boot's reader of the same recipe, so that both take the same
+# steps from the README.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import recipe  # noqa: E402
+
 
 def readme_commands(path):
     with open(path) as f:
-        text = f.read()
-    section = text.split("\n## Run it from systemd\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)
-    return [re.sub(r"\s+#.*$", "", line).strip()
-            for block in blocks for line in block.splitlines() if line.strip()]
+        return recipe.commands(f.read())
 
 
 def manual_lines(path):
@@ -33,7 +34,11 @@ COMMAND = re.compile(r"^(sudo|sudoedit|ls|journalctl|systemctl|udevadm)\s")
 
 
 def main():
-    want = readme_commands(sys.argv[1])
+    try:
+        want = readme_commands(sys.argv[1])
+    except LookupError as e:
+        print(f"the README gives no systemd recipe: {e}")
+        return 1
     lines = manual_lines(sys.argv[2])
     if not want or want[0] not in lines:
         print(f"the manual page lacks the recipe's first step {want[:1]}")

@@ -30,7 +30,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -38,6 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import Packages, STAMP, for_arch  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd"))
 import check_judge  # noqa: E402
+import recipe  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
 # A hang fails with its name after these; no correct run comes near them
@@ -193,7 +193,6 @@ def module_chain(kernel_root, version, module, log):
 
 
 DEPMOD_LOCK = threading.Lock()
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 # The last tree of 0.2.0, whose README had the units copied by hand: the
@@ -205,20 +204,15 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 def readme_recipe(text=None):
     """The shell blocks of the README's "Run it from systemd", as written
     (in this tree's README, or in the text given)."""
-    if text is None:
-        with open(README) as f:
-            text = f.read()
-    section = text.split("\n## Run it from systemd\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"^ *```sh\n(.*?)^ *```$", section, re.M | re.S)
-    if not blocks:
-        raise RuntimeError("no recipe in the README's \"Run it from systemd\"")
-    return "".join(textwrap.dedent(b) for b in blocks)
+    try:
+        return recipe.recipe(text)
+    except LookupError as e:
+        raise RuntimeError(f"no recipe in the README: {e}") from None
 
 
 def readme_listing():
     """The output the README shows for `ls -lL /dev/fancontroller`."""
-    m = re.search(r"^\s*ls -lL /dev/fancontroller\s+# (.*)$", readme_recipe(), re.M)
-    return m.group(1) if m else None
+    return recipe.listing()
 
 
 def build_old_deb(work, log):

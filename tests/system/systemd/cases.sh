@@ -135,8 +135,9 @@ match_line() { # match
 # units and the rule copied by hand, the byte u put in, the UART matched by
 # kernel name), then this package installed over it with no terminal. The
 # upgrade must ask nothing, leave every copied file as it was, and the copies
-# go on serving (they hide the live units); then the README's move to the
-# live units, after which those send the same byte from the same settings.
+# go on serving (they hide the live units); then the move to the
+# live units (docs/systemd-and-udev.md), after which those send the same
+# byte from the same settings.
 if ((UPGRADE)); then
   dpkg -i /root/mirolet-old.deb >/tmp/dpkg-old.log 2>&1
   say upgrade old "$?" "$(dpkg-query -W -f='${Version}' mirolet)"
@@ -175,7 +176,8 @@ if ((UPGRADE)); then
   systemctl start "$fc"
   say upgrade copy-start $?
   report_journal upgrade-copy "$mark" "$fc"
-  # The README's move over, its steps as written there.
+  # The move over to the live units, its steps as docs/systemd-and-udev.md
+  # ("Moving over from 0.2.0") gives them.
   systemctl disable --now fan-controller@fancontroller.timer fan-controller-resume.service \
     >/dev/null 2>&1
   rm "$units/fan-controller@.service" "$units/fan-controller@.timer" \
