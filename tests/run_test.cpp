@@ -1,6 +1,7 @@
 // Drives the built mirolet binary against pseudo-terminal pairs and checks
 // what its user reads and what a controller on the far side receives.
 #include "live_process.hpp"
+#include "scratch.hpp"
 #include "sendable.hpp"
 #include "serial/fd.hpp"
 #include "serial/ports.hpp"
@@ -1533,12 +1534,11 @@ INSTANTIATE_TEST_SUITE_P(
 class PrivateLockDir {
 public:
   PrivateLockDir() {
-    std::array<char, 32> pattern{"/tmp/mirolet-locks-XXXXXX"};
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    dir_ = scratch_dir("locks");
+    if (dir_.empty()) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
       return;
     }
-    dir_ = pattern.data();
     // As the machine's: anyone may put a file there.
     ::chmod(dir_.c_str(), 01777);
   }
