@@ -1644,7 +1644,34 @@ protected:
     if (const auto why = PrivateLockDir::unavailable()) {
       GTEST_SKIP() << *why;
     }
+    // As root, the line's group is one of its own, as dialout is: a pty's
+    // may be root's (devpts without gid=5), whose 0 would hide a run's file
+    // made with its owner and group swapped.
+    if (root()) {
+      ASSERT_EQ(::fchown(pty_.slave.get(), 0, line_group), 0);
+    }
   }
+
+  // The run's own files, as it holds them: naming it, readable by all, its
+  // user's, with the line's group where the run may give it (as root; an
+  // ordinary user's run, in a user namespace that maps only the user's own
+  // group, gives its own). Another run judges the file by these.
+  void expect_own_files(pid_t run, const std::vector<std::string> &files) {
+    EXPECT_EQ(locks_.names(), files);
+    struct stat line {};
+    ASSERT_EQ(::fstat(pty_.slave.get(), &line), 0);
+    for (const std::string &file : files) {
+      EXPECT_EQ(file_text(locks_.file(file)), hdb(run)) << file;
+      struct stat status {};
+      ASSERT_EQ(::lstat(locks_.file(file).c_str(), &status), 0) << file;
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
+      EXPECT_EQ(status.st_mode & 07777, 0644U) << file;
+      EXPECT_EQ(status.st_uid, ::geteuid()) << file;
+      EXPECT_EQ(status.st_gid, root() ? line.st_gid : ::getegid()) << file;
+    }
+  }
+
+  static constexpr gid_t line_group = 4321;
 
   // Starts the run with the options' environment and limits (the held
   // wait's preload first), sees it in its wait holding the line alone and
@@ -1664,10 +1691,7 @@ protected:
     if (!waiting) {
       return std::nullopt;
     }
-    EXPECT_EQ(locks_.names(), files);
-    for (const std::string &file : files) {
-      EXPECT_EQ(file_text(locks_.file(file)), hdb(child.pid())) << file;
-    }
+    expect_own_files(child.pid(), files);
     // Held as every run holds it: else the checks that it let go of the
     // line could not fail.
     if (const auto held = exclusive(pty_)) {
@@ -1799,6 +1823,34 @@ TEST_F(FileSizeLimit, LeavesTheNameUnclaimedAndTheRunSends) {
   EXPECT_EQ(outcome->err, "");
   EXPECT_EQ(outcome->out, std::string{line4} + "\n" + line5 + "\n");
   EXPECT_EQ(pty_.received(1s), "h");
+  expect_let_go(pty_, locks_);
+}
+
+// A second run while the first holds the line is refused, and leaves the
+// first's files as they were: taken for a stranger's, they would be
+// replaced by its own and removed with them, and a third run could then
+// open the line under the first.
+TEST_F(HeldRun, ASecondRunLeavesTheFirstRunsFilesAsTheyWere) {
+  // Not open to all, or any file under the line's name would count.
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0660), 0);
+  Child first{{.args = {pty_.path, "1"},
+               .extra_env = preloading({HELD_WAIT_PRELOAD, INTERRUPT_PRELOAD}),
+               .mounts = locks_.mounts()}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(first, pty_.path, "1"));
+  const std::vector<std::string> files{pty_lock_name(pty_)};
+  expect_own_files(first.pid(), files);
+
+  const Outcome second =
+      run({.args = {pty_.path, "2"}, .mounts = locks_.mounts()});
+  EXPECT_EQ(exit_code(second.status), 1) << second.err;
+  expect_stamped(second.err, "Serial port busy");
+  expect_own_files(first.pid(), files);
+
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0666), 0); // for expect_let_go
+  ASSERT_EQ(::kill(first.pid(), SIGWINCH), 0);    // ends the held wait
+  const Outcome outcome = first.finish(30s);
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty_.received(1s), "1");
   expect_let_go(pty_, locks_);
 }
 
@@ -2880,6 +2932,94 @@ TEST(Claims, ALockFileMadeJustBeforeTheLinkMakesTheLineBusy) {
   EXPECT_EQ(file_text(*file), hdb(::getpid())) << "the claim was touched";
   std::filesystem::remove(*file);
   EXPECT_EQ(pty.received(), "");
+}
+
+// The PID of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Two runs find the same stale file and each renames its own over it; the
+// other's rename lands between this run's and its read-back. The file then
+// names the other, whose claim keeps this run off: without the read-back
+// both would hold the line.
+TEST(Claims, AnotherLockersRenameJustAfterTheRunsMakesTheLineBusy) {
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
+  }
+  Pty pty;
+  PrivateLockDir locks;
+  const std::string name = pty_lock_name(pty);
+  write_file(locks.file(name), hdb(gone_pid()));
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_RENAME_RACE=" + name);
+  const termios before = pty.attributes();
+  const Outcome outcome = run(
+      {.args = {pty.path, "r"}, .extra_env = env, .mounts = locks.mounts()});
+  EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
+  expect_stamped(outcome.err, "Serial port busy");
+  EXPECT_TRUE(same_attributes(pty.attributes(), before)) << "opened the line";
+  EXPECT_EQ(pty.received(), "") << "sent while another held the line";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{name});
+  EXPECT_EQ(file_text(locks.file(name)), hdb(::getpid()))
+      << "the other locker's claim was touched";
+}
+
+// A stranger owns the file under the line's name, which the lock directory
+// lets anyone make, and swaps it for a symbolic link to a pid file of
+// root's, naming a live root daemon, just between the run's look at the
+// name and its open: the open must not follow the link, or any stranger
+// could keep every run off the line. The run takes the name over and
+// sends; the pid file is left as it was.
+TEST(Claims, AStrangersFileSwappedForALinkToRootsPidFileIsNoClaim) {
+  if (!root()) {
+    GTEST_SKIP() << needs_root << " (a stranger's file, root's pid file)";
+  }
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
+  }
+  Pty pty;
+  // The line is its group's, as dialout's on Debian: nobody is not in it.
+  ASSERT_EQ(::fchown(pty.slave.get(), 0, 4321), 0);
+  ASSERT_EQ(::fchmod(pty.slave.get(), 0660), 0);
+  PrivateLockDir locks;
+  const std::string name = pty_lock_name(pty);
+  write_file(locks.file(name), hdb(1));
+  ASSERT_EQ(::chown(locks.file(name).c_str(), nobody, nogroup), 0);
+  const LiveProcess daemon; // root's, as sshd is
+  const std::filesystem::path run_dir = scratch_dir("pid");
+  ASSERT_FALSE(run_dir.empty());
+  ::chmod(run_dir.c_str(), 0755);
+  const std::string pid_file = run_dir / "daemon.pid";
+  write_file(pid_file, hdb(daemon.pid()));
+
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_SWAP_AT_OPEN=" + name);
+  env.push_back("MIROLET_SWAP_TARGET=" + pid_file);
+  const std::string log = run_dir / "opens";
+  env.push_back("MIROLET_OPEN_LOG=" + log);
+  const Outcome outcome = run(
+      {.args = {pty.path, "s"}, .extra_env = env, .mounts = locks.mounts()});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "s");
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
+      << "root took the name over and gave it up";
+  EXPECT_EQ(file_text(pid_file), hdb(daemon.pid())) << "written through";
+  // The first open of the name met the link, and did not follow it.
+  const std::string opens = file_text(log);
+  const std::string first = "/run/lock/" + name + " ";
+  const std::size_t at = opens.find(first);
+  ASSERT_NE(at, std::string::npos) << opens;
+  EXPECT_EQ(
+      opens.substr(at + first.size(), opens.find('\n', at) - at - first.size()),
+      std::to_string(ELOOP))
+      << opens;
+  std::filesystem::remove_all(run_dir);
 }
 
 // Whose process a lock file names, in a lock directory of the test's own

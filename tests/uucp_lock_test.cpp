@@ -311,6 +311,12 @@ TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
 // Under the node's name and its by-id and by-path links' names: minicom
 // given a link looks only for the link's name.
 TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
+  // As root, the line's group is one of its own, as dialout is: a pty's may
+  // be root's (devpts without gid=5), whose 0 would hide a file made with
+  // its owner and group swapped.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::fchown(slave_, 0, 4242), 0);
+  }
   fs::create_directories(dir_ / "serial/by-id");
   fs::create_directories(dir_ / "serial/by-path");
   fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
