@@ -700,7 +700,6 @@ std::optional<std::string> run_lock_file(const Pty &pty) {
   }
   return file;
 }
-constexpr const char *needs_lock_dir = "needs a writable /run/lock";
 
 std::string file_text(const std::string &path) {
   std::ifstream in{path, std::ios::binary};
@@ -1866,10 +1865,11 @@ class ForeignLock : public testing::TestWithParam<ForeignLockCase> {};
 
 TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   // A process that lives for the test, or one already reaped.
   const pid_t holder = ::fork();
   if (holder == 0) {
@@ -1884,10 +1884,11 @@ TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
     ::waitpid(holder, nullptr, 0);
   }
   const std::string contents = hdb(holder);
-  std::ofstream{*file} << contents;
+  std::ofstream{file} << contents;
   const termios before = pty.attributes();
 
-  const Outcome outcome = run({.args = {pty.path, "L"}});
+  const Outcome outcome =
+      run({.args = {pty.path, "L"}, .mounts = locks.mounts()});
 
   if (GetParam().holder_alive) {
     ::kill(holder, SIGKILL);
@@ -1903,12 +1904,11 @@ TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
     EXPECT_EQ(pty.received(1s), "L");
   }
   if (GetParam().holder_alive) {
-    EXPECT_EQ(file_text(*file), contents) << "a live holder's file changed";
+    EXPECT_EQ(file_text(file), contents) << "a live holder's file changed";
   } else {
-    EXPECT_FALSE(std::filesystem::exists(*file))
+    EXPECT_FALSE(std::filesystem::exists(file))
         << "a stale file was neither replaced nor removed with the run's own";
   }
-  std::filesystem::remove(*file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ForeignLock,
@@ -1920,17 +1920,18 @@ INSTANTIATE_TEST_SUITE_P(Holders, ForeignLock,
 
 TEST(Run, HoldsALockFileWithItsPidWhileItHasTheLine) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
-  Child child{{.args = {pty.path, "k"}}};
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
+  Child child{{.args = {pty.path, "k"}, .mounts = locks.mounts()}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "k"));
-  EXPECT_EQ(file_text(*file), hdb(child.pid()));
+  EXPECT_EQ(file_text(file), hdb(child.pid()));
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "k");
-  EXPECT_FALSE(std::filesystem::exists(*file)) << "left behind";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{}) << "left behind";
 }
 
 // Hardened units may see /run read-only; some systems' lock directory is
@@ -2461,19 +2462,21 @@ TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
 // stale: that blocks nobody, and is replaced by the run's own.
 TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   const pid_t holder = ::fork();
   if (holder == 0) {
     for (;;) {
       ::pause();
     }
   }
-  std::ofstream{*file} << hdb(holder);
+  std::ofstream{file} << hdb(holder);
   const OpenWatch watch{pty.path};
-  Child child{{.args = {"--wait", "60", pty.path, "U"}}};
+  Child child{
+      {.args = {"--wait", "60", pty.path, "U"}, .mounts = locks.mounts()}};
   EXPECT_EQ(child.next_line(), line1(pty.path, "U"));
   EXPECT_EQ(child.next_line(1500ms), std::nullopt) << "went past a lock";
   EXPECT_EQ(watch.opens(), 0) << "opened a line with a live lock file";
@@ -2484,9 +2487,8 @@ TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "U");
-  EXPECT_FALSE(std::filesystem::exists(*file))
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
       << "the stale file outlived the run";
-  std::filesystem::remove(*file);
 }
 
 struct GiveUpCase {
@@ -2718,7 +2720,7 @@ TEST(Check, BadUsageIsExitStatusTwo) {
   }
 }
 
-// A stranger's file under the line's name in the real lock directory: no
+// A stranger's file under the line's name in the lock directory: no
 // claim, whatever its form, so the run sends, also when told to wait; a
 // FIFO there never hangs it. Root's run takes a regular file's name over
 // (and gives it up at the end); what is no file keeps its name.
@@ -2740,10 +2742,11 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
     GTEST_SKIP() << needs_root << " (plants a file as nobody)";
   }
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   // The stranger's own live process, which it may name.
   const pid_t live = ::fork();
   if (live == 0) {
@@ -2759,11 +2762,12 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
   constexpr uid_t member = 4321;
   ASSERT_EQ(::fchown(pty.slave.get(), 0, member), 0);
   ASSERT_EQ(::fchmod(pty.slave.get(), 0660), 0);
-  GetParam().plant(*file, live);
-  ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+  GetParam().plant(file, live);
+  ASSERT_EQ(::lchown(file.c_str(), nobody, nogroup), 0);
   for (const bool as_root : {true, false}) {
     SCOPED_TRACE(as_root ? "root's run" : "an ordinary user's run");
-    Options options{.args = {"--wait", "30", pty.path, "S"}};
+    Options options{.args = {"--wait", "30", pty.path, "S"},
+                    .mounts = locks.mounts()};
     if (!as_root) {
       options.user = member; // a member of the line's group
     }
@@ -2771,13 +2775,13 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
     EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
     EXPECT_EQ(pty.received(1s), "S");
     struct stat status {};
-    const bool there = ::lstat(file->c_str(), &status) == 0;
+    const bool there = ::lstat(file.c_str(), &status) == 0;
     if (!GetParam().regular) {
       EXPECT_TRUE(there) << "not the run's to remove";
     } else if (as_root) {
       EXPECT_FALSE(there) << "root took the name over and gave it up";
-      GetParam().plant(*file, live);
-      ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+      GetParam().plant(file, live);
+      ASSERT_EQ(::lchown(file.c_str(), nobody, nogroup), 0);
     } else {
       EXPECT_TRUE(there && status.st_uid == nobody)
           << "an ordinary user removed another user's file";
@@ -2785,7 +2789,6 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
-  std::filesystem::remove_all(*file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2918,19 +2921,21 @@ TEST_F(UdevNames, TheRunHoldsAFileUnderEveryName) {
 // line is busy, the device never opened, and what the run made is gone.
 TEST(Claims, ALockFileMadeJustBeforeTheLinkMakesTheLineBusy) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   auto env = preloading(RACE_PRELOAD);
   env.push_back("MIROLET_LINK_RACE=LCK..pts_" + pty.path.substr(9));
   const termios before = pty.attributes();
-  const Outcome outcome = run({.args = {pty.path, "r"}, .extra_env = env});
+  const Outcome outcome = run(
+      {.args = {pty.path, "r"}, .extra_env = env, .mounts = locks.mounts()});
   EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
   expect_stamped(outcome.err, "Serial port busy");
   EXPECT_TRUE(same_attributes(pty.attributes(), before));
-  EXPECT_EQ(file_text(*file), hdb(::getpid())) << "the claim was touched";
-  std::filesystem::remove(*file);
+  EXPECT_EQ(file_text(file), hdb(::getpid())) << "the claim was touched";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{pty_lock_name(pty)});
   EXPECT_EQ(pty.received(), "");
 }
 
