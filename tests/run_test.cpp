@@ -66,14 +66,17 @@ class UnprivilegedCopy : public testing::Environment {
 public:
   static std::string path() { return dir_ / "mirolet"; }
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-test-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("test");
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::copy_file(MIROLET_BINARY, path());
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(path().c_str(), 0755), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
 
 private:
   static inline std::filesystem::path dir_;
@@ -1030,9 +1033,8 @@ protected:
                       "passing it on; the native suite shows it on a real "
                       "kernel";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-dir-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scene_.dir = pattern.data();
+    scene_.dir = scratch_dir("dir");
+    ASSERT_FALSE(scene_.dir.empty());
   }
   void TearDown() override {
     if (!scene_.dir.empty()) {
@@ -1957,9 +1959,8 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   if (!root()) {
     GTEST_SKIP() << "needs root: mounts over /dev/null in a namespace";
   }
-  std::array<char, 32> pattern{"/tmp/mirolet-null-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern.data();
+  const std::filesystem::path dir = scratch_dir("null");
+  ASSERT_FALSE(dir.empty());
   // A socket: the one kind of node that open(2) always refuses.
   const std::string unopenable = dir / "socket";
   {
@@ -2557,9 +2558,8 @@ void expect_failed_attempt(const std::string &log, const std::string &path,
 }
 
 TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
-  std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern.data();
+  const std::filesystem::path dir = scratch_dir("late");
+  ASSERT_FALSE(dir.empty());
   ::chmod(dir.c_str(), 0755);
   const std::string late = dir / "fancontroller";
   const std::string log = dir / "opens";
@@ -2840,9 +2840,8 @@ protected:
     if (!root()) {
       GTEST_SKIP() << "needs root: mounts a fake /run and /sys/dev/char";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-udev-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("udev");
+    ASSERT_FALSE(dir_.empty());
     namespace fs = std::filesystem;
     fs::create_directories(dir_ / "run/lock");
     fs::create_directories(dir_ / "run/udev/data");
@@ -2996,7 +2995,8 @@ TEST(Claims, AStrangersFileSwappedForALinkToRootsPidFileIsNoClaim) {
   const std::string name = pty_lock_name(pty);
   write_file(locks.file(name), hdb(1));
   ASSERT_EQ(::chown(locks.file(name).c_str(), nobody, nogroup), 0);
-  const LiveProcess daemon; // root's, as sshd is
+  const LiveProcess daemon{0, 0}; // root's, as sshd is
+  ASSERT_TRUE(daemon.ready());
   const std::filesystem::path run_dir = scratch_dir("pid");
   ASSERT_FALSE(run_dir.empty());
   ::chmod(run_dir.c_str(), 0755);
@@ -3050,9 +3050,8 @@ protected:
           << "group " << gid << " is in /etc/group: the test needs one "
           << "that is not";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-named-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("named");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
     ASSERT_EQ(::fchown(pty_.slave.get(), 0, line_group), 0);
     ASSERT_EQ(::fchmod(pty_.slave.get(), 0660), 0);
@@ -3347,9 +3346,8 @@ protected:
     if (!root()) {
       GTEST_SKIP() << needs_root << " (the stranger is nobody)";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("lock");
+    ASSERT_FALSE(dir_.empty());
     ::chmod(dir_.c_str(), 01777);
     ASSERT_EQ(::fchmod(pty_.slave.get(), 0600), 0);
   }
