@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -526,6 +527,7 @@ class Writers : public LockDir {
 public:
   static constexpr uid_t member = 4243;   // in group 4242 by /etc/group
   static constexpr uid_t stranger = 4244; // in no group that matters
+  static constexpr uid_t primary = 4246;  // group 4242 its primary one
   static constexpr gid_t line_group = 4242;
 
 protected:
@@ -548,7 +550,8 @@ protected:
                            (std::to_string(major(pty.st_rdev)) + ":" +
                             std::to_string(minor(pty.st_rdev))));
     put(dir_ / "passwd", "member:x:4243:4243::/:/bin/sh\n"
-                         "stranger:x:4244:4244::/:/bin/sh\n");
+                         "stranger:x:4244:4244::/:/bin/sh\n"
+                         "primary:x:4246:4242::/:/bin/sh\n");
     put(dir_ / "group", "line:x:4242:member\nother:x:4243:\n");
     places_.passwd = (dir_ / "passwd").string();
     places_.group = (dir_ / "group").string();
@@ -805,6 +808,8 @@ struct WriterRow {
   Names names = Names::owners_process;
   // The named process's groups (its owner's own GID apart).
   std::vector<gid_t> groups = {};
+  nlink_t links = 1;    // the file's hard links, the others outside the dir
+  uid_t node_owner = 0; // the node's owner
 };
 void PrintTo(const WriterRow &row, std::ostream *os) { *os << row.name; }
 
@@ -828,6 +833,7 @@ class WriterTable : public Writers,
 // them), and whether the file's own mode lets others rewrite it.
 TEST_P(WriterTable, JudgesTheFileByWhoMayUseTheNode) {
   const WriterRow &row = GetParam();
+  ASSERT_EQ(::chown(node_.c_str(), row.node_owner, line_group), 0);
   ASSERT_EQ(::chmod(node_.c_str(), row.node_mode), 0);
   if (row.acl != nullptr && !set_acl(node_, row.acl)) {
     GTEST_SKIP() << "setfacl (Debian's acl) could not give " << node_
@@ -854,6 +860,10 @@ TEST_P(WriterTable, JudgesTheFileByWhoMayUseTheNode) {
   put(lock_file(name_), contents);
   ASSERT_EQ(::chown(lock_file(name_).c_str(), row.uid, row.gid), 0);
   ASSERT_EQ(::chmod(lock_file(name_).c_str(), row.mode), 0);
+  for (nlink_t link = 1; link < row.links; ++link) {
+    const fs::path other = dir_ / ("link-" + std::to_string(link));
+    ASSERT_EQ(::link(lock_file(name_).c_str(), other.c_str()), 0);
+  }
 
   const auto found = lock_files({name_}, node_, places_);
   ASSERT_EQ(found.size(), 1U);
@@ -928,6 +938,50 @@ INSTANTIATE_TEST_SUITE_P(
         WriterRow{"acl_user_cut_by_the_mask", 0660, "u:4244:rw-,m::r--",
                   Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
                   not_usable},
+        WriterRow{"acl_user_of_another_user", 0660, "u:4245:rw-",
+                  Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
+                  not_usable},
+        // Whom the files place: the node's owner (a user's own adapter),
+        // and a user whose primary group in /etc/passwd is the node's.
+        WriterRow{"the_nodes_owner",
+                  0600,
+                  nullptr,
+                  Writers::stranger,
+                  Writers::stranger,
+                  0644,
+                  Verdict::counts,
+                  "",
+                  Names::owners_process,
+                  {},
+                  1,
+                  Writers::stranger},
+        WriterRow{"primary_group_member", 0660, nullptr, Writers::primary,
+                  Writers::primary, 0644, Verdict::counts},
+        // Another name of the file, which anyone may have linked there
+        // from elsewhere (root's own files, where hard links are not
+        // protected): no one's claim, root's or a member's.
+        WriterRow{"root_with_another_link",
+                  0660,
+                  nullptr,
+                  0,
+                  0,
+                  0644,
+                  Verdict::ignored,
+                  "has other hard links",
+                  Names::owners_process,
+                  {},
+                  2},
+        WriterRow{"member_with_another_link",
+                  0660,
+                  nullptr,
+                  Writers::member,
+                  Writers::line_group,
+                  0644,
+                  Verdict::ignored,
+                  "has other hard links",
+                  Names::owners_process,
+                  {},
+                  2},
         // The file's mode: o+w lets anyone rewrite it, root's too; g+w
         // only matters for a group that may not use the line.
         WriterRow{"root_0644", 0660, nullptr, 0, 0, 0644, Verdict::counts},
@@ -953,6 +1007,26 @@ INSTANTIATE_TEST_SUITE_P(
                   Writers::line_group, 0644, Verdict::ignored,
                   "names no process", Names::binary_zero}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// Where the node cannot be examined (a path that names nothing), no one
+// but root can be placed as a user of it.
+TEST_F(Writers, WithoutTheNodeOnlyRootsFileCounts) {
+  const std::string missing = (dir_ / "missing").string();
+  for (const auto &[uid, gid, counts] :
+       {std::tuple{uid_t{0}, gid_t{0}, true},
+        std::tuple{member, line_group, false},
+        std::tuple{stranger, stranger, false}}) {
+    SCOPED_TRACE(uid);
+    const LiveProcess owners{uid, uid, {uid, gid}};
+    ASSERT_TRUE(owners.ready());
+    plant(uid, gid, owners.pid());
+    const auto found = lock_files({name_}, missing, places_);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].judgement.verdict,
+              counts ? Verdict::counts : Verdict::ignored);
+  }
+  fs::remove(lock_file(name_));
+}
 
 // Each file's judgement as the listing shows it.
 TEST_F(Writers, TheListingSaysWhyAFileIsNoClaim) {
