@@ -69,5 +69,21 @@ TEST_F(BrlttyRules, AreReadInOrderAndOnlyFromBrlttysFiles) {
             "/lib/udev/rules.d/85-brltty.rules:1");
 }
 
+// An administrator turns a packaged rule off with a file of the same name
+// in /etc (a link to /dev/null, or an empty file), or replaces it there:
+// udev then reads only that one, and so does the check.
+TEST_F(BrlttyRules, AFileOfTheSameNameInEtcHidesThePackagesOne) {
+  const std::string by_product = "ENV{PRODUCT}==\"403/6001/*\"\n";
+  rule("/usr/lib/udev/rules.d/85-brltty.rules", by_product);
+  rule("/lib/udev/rules.d/90-brltty-uinput.rules", by_product);
+  fs::create_directories(root_ / "etc/udev/rules.d");
+  fs::create_symlink("/dev/null", root_ / "etc/udev/rules.d/85-brltty.rules");
+  rule("/run/udev/rules.d/90-brltty-uinput.rules", "# replaced\n");
+  EXPECT_EQ(brltty_rule(root_.string(), "0403:6001"), "");
+  fs::remove(root_ / "etc/udev/rules.d/85-brltty.rules");
+  EXPECT_EQ(brltty_rule(root_.string(), "0403:6001"),
+            "/usr/lib/udev/rules.d/85-brltty.rules:1");
+}
+
 } // namespace
 } // namespace serial
