@@ -69,15 +69,21 @@ std::string brltty_rule(const std::string &root, const std::string &usb_id) {
   }
   const std::string vendor = lower(usb_id.substr(0, colon));
   const std::string product = lower(usb_id.substr(colon + 1));
+  // udev reads a file of a given name from the first of these directories
+  // that has one: a copy in /etc (or a link to /dev/null there, which is
+  // how an administrator turns a rule off) hides the package's.
+  std::vector<std::string> seen;
   for (const char *dir : {"/etc/udev/rules.d", "/run/udev/rules.d",
                           "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
     std::vector<std::string> names = entries(root + dir);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
       if (name.find("brltty") == std::string::npos ||
-          !name.ends_with(".rules")) {
+          !name.ends_with(".rules") ||
+          std::find(seen.begin(), seen.end(), name) != seen.end()) {
         continue;
       }
+      seen.push_back(name);
       const std::string file = join(root + dir, name);
       const std::string text = small_file(file, 1 << 20);
       std::size_t at = 0;

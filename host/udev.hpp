@@ -14,8 +14,9 @@ namespace serial {
 udev_properties(const std::string &root, dev_t number);
 
 // The first rule in a brltty rules file (a name with "brltty" in it under
-// root's /etc, /run, /usr/lib or /lib udev/rules.d) that matches the USB
-// device vvvv:pppp, as "FILE:LINE", or "" if none does. A rule matches by
+// root's /etc, /run, /usr/lib or /lib udev/rules.d, a name found in an
+// earlier of these hiding the later ones, as udev reads them) that matches the
+// USB device vvvv:pppp, as "FILE:LINE", or "" if none does. A rule matches by
 // ENV{PRODUCT}=="v/p/..." (hex without leading zeros, as the kernel writes
 // it) or by ATTRS{idVendor} and ATTRS{idProduct} on one line.
 [[nodiscard]] std::string brltty_rule(const std::string &root,

@@ -3,6 +3,7 @@
 #include "host/device_names.hpp"
 
 #include "own_pty.hpp"
+#include "scratch.hpp"
 #include "stuck_fuse.hpp"
 
 #include <algorithm>
@@ -24,9 +25,8 @@ using namespace std::chrono_literals;
 class DeviceNames : public testing::Test {
 protected:
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-names-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("names");
+    ASSERT_FALSE(dir_.empty());
     places_.sys_dev_char = (dir_ / "char").string();
     places_.udev_data = (dir_ / "data").string();
     places_.dev = (dir_ / "dev").string();
@@ -34,7 +34,11 @@ protected:
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "dev");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      fs::remove_all(dir_);
+    }
+  }
 
   void sysfs(const std::string &number, const std::string &target) const {
     fs::create_symlink(target, dir_ / "char" / number);

@@ -54,51 +54,8 @@ Row ignored(const char *name, const LockFacts &facts, std::string why) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, LockRule,
     testing::Values(
-        // Whoever may use the line, naming a live process: a claim.
-        Row{"root_live",
-            {regular, Writer::root, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"owner_live",
-            {regular, Writer::device_owner, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"group_file_live",
-            {regular, Writer::device_group, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"listed_member_live",
-            {regular, Writer::group_member, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"acl_user_live",
-            {regular, Writer::acl_user, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"holder_live",
-            {regular, Writer::holder, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        Row{"world_node_live",
-            {regular, Writer::anyone, false, false, Named::alive},
-            Verdict::counts,
-            false,
-            ""},
-        // Its owner may use the line and it cannot be read (mode 0600):
-        // the claim stands.
-        Row{"member_unreadable",
-            {regular, Writer::group_member, false, false, Named::unreadable},
-            Verdict::counts,
-            false,
-            ""},
-        // The same names, and the writer could not have used the line: no
-        // claim, whatever process it names, and the run may take the name.
+        // A writer who could not have used the line: no claim, whatever
+        // process it names, and the run may take the name.
         Row{"stranger_pid_1",
             {regular, Writer::stranger, false, false, Named::pid_1},
             Verdict::ignored,
@@ -175,39 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
             Verdict::ignored,
             true,
             stranger_why},
-        // Contents that others could have written are no one's word.
-        Row{"root_world_writable",
-            {regular, Writer::root, true, false, Named::alive},
-            Verdict::ignored,
-            true,
-            "writable by users who may not use the line"},
-        Row{"member_extra_link",
-            {regular, Writer::group_member, false, true, Named::alive},
-            Verdict::ignored,
-            true,
-            "has other hard links"},
-        // What a trusted writer's file names.
-        Row{"member_pid_1",
-            {regular, Writer::group_member, false, false, Named::pid_1},
-            Verdict::ignored,
-            true,
-            "names PID 1"},
-        Row{"member_dead",
-            {regular, Writer::group_member, false, false, Named::dead},
-            Verdict::stale,
-            true,
-            ""},
-        Row{"member_this_run",
-            {regular, Writer::group_member, false, false, Named::this_run},
-            Verdict::stale,
-            true,
-            ""},
-        // Possibly a locker between creating and writing its file.
-        Row{"member_nothing",
-            {regular, Writer::group_member, false, false, Named::nothing},
-            Verdict::ignored,
-            false,
-            "names no process"},
         // Not a file at all: never a claim, never replaced, even root's.
         Row{"fifo",
             {FileType::fifo, Writer::root, false, false, Named::alive},
@@ -230,6 +154,76 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             "not a regular file"}),
     [](const auto &info) { return std::string{info.param.name}; });
+
+// Every writer who may use the line stands alike: the file's mode and links
+// and what it names decide, whoever that writer is. Each such writer with
+// each naming, so that no writer's file is judged by another branch than
+// the rest; and the stranger's file, no claim whatever it names.
+TEST(LockRule, EveryWriterWhoMayUseTheLineIsJudgedAlike) {
+  struct Naming {
+    Named named;
+    Verdict verdict;
+    bool replace;
+    std::string why;
+  };
+  const std::vector<Naming> namings{
+      {Named::alive, Verdict::counts, false, ""},
+      // Its owner may use the line and it cannot be read (mode 0600): the
+      // claim stands.
+      {Named::unreadable, Verdict::counts, false, ""},
+      {Named::dead, Verdict::stale, true, ""},
+      {Named::this_run, Verdict::stale, true, ""},
+      {Named::pid_1, Verdict::ignored, true, "names PID 1"},
+      // Possibly a locker between creating and writing its file.
+      {Named::nothing, Verdict::ignored, false, "names no process"},
+  };
+  const std::vector<std::pair<Writer, const char *>> trusted{
+      {Writer::root, "root"},
+      {Writer::anyone, "anyone"},
+      {Writer::device_owner, "device_owner"},
+      {Writer::device_group, "device_group"},
+      {Writer::group_member, "group_member"},
+      {Writer::acl_user, "acl_user"},
+      {Writer::holder, "holder"},
+  };
+  const auto expect = [](const LockFacts &facts, Verdict verdict, bool replace,
+                         const std::string &why, bool unsure = false) {
+    const Judgement judgement = judge(facts);
+    EXPECT_EQ(judgement.verdict, verdict);
+    EXPECT_EQ(judgement.replace, replace);
+    EXPECT_EQ(std::string{judgement.why}, why);
+    EXPECT_EQ(judgement.unsure, unsure);
+  };
+  for (const auto &[writer, writer_name] : trusted) {
+    for (const Naming &naming : namings) {
+      SCOPED_TRACE(std::string{writer_name} + " naming " +
+                   std::to_string(static_cast<int>(naming.named)));
+      // The owner's own process, where it names a live one.
+      const Runner runner =
+          naming.named == alive ? Runner::owner : Runner::unseen;
+      expect({regular, writer, false, false, naming.named, runner},
+             naming.verdict, naming.replace, naming.why);
+      // Contents that others could have written are no one's word, nor a
+      // file with other names that others could have linked.
+      expect({regular, writer, true, false, naming.named, runner},
+             Verdict::ignored, true,
+             "writable by users who may not use the line");
+      expect({regular, writer, false, true, naming.named, runner},
+             Verdict::ignored, true, "has other hard links");
+    }
+  }
+  for (const Naming &naming : namings) {
+    SCOPED_TRACE("stranger naming " +
+                 std::to_string(static_cast<int>(naming.named)));
+    for (const bool rewritable : {false, true}) {
+      expect({regular, Writer::stranger, rewritable, false, naming.named,
+              Runner::unseen},
+             Verdict::ignored, true,
+             naming.named == alive ? hidden_why : stranger_why,
+             naming.named == alive);
+    }
+  }
+}
 
 } // namespace
 } // namespace serial

@@ -7,6 +7,13 @@
 //   MIROLET_LINK_RACE=TEXT      just before link(2) to a path holding TEXT,
 //                               that path is made as a live claim, naming
 //                               the test (the run's parent)
+//   MIROLET_RENAME_RACE=TEXT    just after rename(2) to a path holding TEXT
+//                               succeeds, another locker's rename puts a
+//                               live claim there, naming the test
+//   MIROLET_SWAP_AT_OPEN=TEXT   just before the first open(2) of a path
+//                               holding TEXT, that path is swapped for a
+//                               symbolic link to MIROLET_SWAP_TARGET, as a
+//                               stranger who owns the file there may do
 //   MIROLET_ENXIO_OPENS=N       the first N opens of MIROLET_ENXIO_PATH fail
 //                               ENXIO, as a node whose adapter is not ready
 //   MIROLET_OPEN_LOG=FILE       each open(2) of a path and its result
@@ -31,8 +38,34 @@ const char *setting(const char *name) {
 }
 
 int enxio_left = -1;
+bool swapped = false;
+
+// A file of mode 0644 beside path, holding text, renamed over path.
+void replace_with(const char *path, const char *text, int length) {
+  char beside[4200];
+  std::snprintf(beside, sizeof beside, "%s.race", path);
+  const int fd = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, beside,
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd >= 0) {
+    (void)::syscall(SYS_write, fd, text, length);
+    ::syscall(SYS_close, fd);
+    (void)::renameat(AT_FDCWD, beside, AT_FDCWD, path);
+  }
+}
 
 int opened(const char *path, int flags, mode_t mode) {
+  if (const char *text = setting("MIROLET_SWAP_AT_OPEN"),
+      *target = setting("MIROLET_SWAP_TARGET");
+      !swapped && text != nullptr && target != nullptr &&
+      std::strstr(path, text) != nullptr) {
+    swapped = true;
+    char beside[4200];
+    std::snprintf(beside, sizeof beside, "%s.swap", path);
+    if (::symlink(target, beside) == 0) {
+      (void)::renameat(AT_FDCWD, beside, AT_FDCWD, path);
+    }
+  }
   if (const char *target = setting("MIROLET_ENXIO_PATH");
       target != nullptr && std::strcmp(path, target) == 0) {
     if (enxio_left < 0) {
@@ -111,4 +144,18 @@ extern "C" int link(const char *from, const char *to) {
   }
   return static_cast<int>(
       ::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  const int renamed = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (const char *text = setting("MIROLET_RENAME_RACE");
+      renamed == 0 && text != nullptr && std::strstr(to, text) != nullptr) {
+    const int saved = errno;
+    char claim[16];
+    const int length = std::snprintf(claim, sizeof claim, "%10d\n",
+                                     static_cast<int>(::getppid()));
+    replace_with(to, claim, length);
+    errno = saved;
+  }
+  return renamed;
 }

@@ -2,6 +2,7 @@
 // what its user reads and what a controller on the far side receives.
 #include "json_leaves.hpp"
 #include "live_process.hpp"
+#include "scratch.hpp"
 #include "sendable.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
@@ -66,14 +67,17 @@ class UnprivilegedCopy : public testing::Environment {
 public:
   static std::string path() { return dir_ / "mirolet"; }
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-test-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("test");
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::copy_file(MIROLET_BINARY, path());
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(path().c_str(), 0755), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
 
 private:
   static inline std::filesystem::path dir_;
@@ -776,7 +780,6 @@ std::optional<std::string> run_lock_file(const Pty &pty) {
   }
   return file;
 }
-constexpr const char *needs_lock_dir = "needs a writable /run/lock";
 
 std::string file_text(const std::string &path) {
   std::ifstream in{path, std::ios::binary};
@@ -1116,9 +1119,8 @@ protected:
                       "passing it on; the native suite shows it on a real "
                       "kernel";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-dir-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scene_.dir = pattern.data();
+    scene_.dir = scratch_dir("dir");
+    ASSERT_FALSE(scene_.dir.empty());
   }
   void TearDown() override {
     if (!scene_.dir.empty()) {
@@ -1634,12 +1636,11 @@ INSTANTIATE_TEST_SUITE_P(
 class PrivateLockDir {
 public:
   PrivateLockDir() {
-    std::array<char, 32> pattern{"/tmp/mirolet-locks-XXXXXX"};
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    dir_ = scratch_dir("locks");
+    if (dir_.empty()) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
       return;
     }
-    dir_ = pattern.data();
     // As the machine's: anyone may put a file there.
     ::chmod(dir_.c_str(), 01777);
   }
@@ -1686,9 +1687,13 @@ private:
   std::filesystem::path dir_;
 };
 
-// The lock files a run makes for the pty, in name order: spelled out, not
-// asked of the code under test, as /dev/pts/7 is LCK..pts_7 to every UUCP
-// locker, and LCK..7 to minicom given the bare name in /dev/pts.
+// The lock file every UUCP locker makes for the pty, and all a run makes,
+// in name order: spelled out, not asked of the code under test, as
+// /dev/pts/7 is LCK..pts_7 to every UUCP locker, and LCK..7 to minicom
+// given the bare name in /dev/pts.
+std::string pty_lock_name(const Pty &pty) {
+  return "LCK..pts_" + pty.path.substr(std::string_view{"/dev/pts/"}.size());
+}
 std::vector<std::string> pty_lock_names(const Pty &pty) {
   const std::string number =
       pty.path.substr(std::string_view{"/dev/pts/"}.size());
@@ -1748,7 +1753,34 @@ protected:
     if (const auto why = PrivateLockDir::unavailable()) {
       GTEST_SKIP() << *why;
     }
+    // As root, the line's group is one of its own, as dialout is: a pty's
+    // may be root's (devpts without gid=5), whose 0 would hide a run's file
+    // made with its owner and group swapped.
+    if (root()) {
+      ASSERT_EQ(::fchown(pty_.slave.get(), 0, line_group), 0);
+    }
   }
+
+  // The run's own files, as it holds them: naming it, readable by all, its
+  // user's, with the line's group where the run may give it (as root; an
+  // ordinary user's run, in a user namespace that maps only the user's own
+  // group, gives its own). Another run judges the file by these.
+  void expect_own_files(pid_t run, const std::vector<std::string> &files) {
+    EXPECT_EQ(locks_.names(), files);
+    struct stat line {};
+    ASSERT_EQ(::fstat(pty_.slave.get(), &line), 0);
+    for (const std::string &file : files) {
+      EXPECT_EQ(file_text(locks_.file(file)), hdb(run)) << file;
+      struct stat status {};
+      ASSERT_EQ(::lstat(locks_.file(file).c_str(), &status), 0) << file;
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
+      EXPECT_EQ(status.st_mode & 07777, 0644U) << file;
+      EXPECT_EQ(status.st_uid, ::geteuid()) << file;
+      EXPECT_EQ(status.st_gid, root() ? line.st_gid : ::getegid()) << file;
+    }
+  }
+
+  static constexpr gid_t line_group = 4321;
 
   // Starts the run with the options' environment and limits (the held
   // wait's preload first), sees it in its wait holding the line alone and
@@ -1768,10 +1800,7 @@ protected:
     if (!waiting) {
       return std::nullopt;
     }
-    EXPECT_EQ(locks_.names(), files);
-    for (const std::string &file : files) {
-      EXPECT_EQ(file_text(locks_.file(file)), hdb(child.pid())) << file;
-    }
+    expect_own_files(child.pid(), files);
     // Held as every run holds it: else the checks that it let go of the
     // line could not fail.
     if (const auto held = exclusive(pty_)) {
@@ -1906,6 +1935,34 @@ TEST_F(FileSizeLimit, LeavesTheNameUnclaimedAndTheRunSends) {
   expect_let_go(pty_, locks_);
 }
 
+// A second run while the first holds the line is refused, and leaves the
+// first's files as they were: taken for a stranger's, they would be
+// replaced by its own and removed with them, and a third run could then
+// open the line under the first.
+TEST_F(HeldRun, ASecondRunLeavesTheFirstRunsFilesAsTheyWere) {
+  // Not open to all, or any file under the line's name would count.
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0660), 0);
+  Child first{{.args = {pty_.path, "1"},
+               .extra_env = preloading({HELD_WAIT_PRELOAD, INTERRUPT_PRELOAD}),
+               .mounts = locks_.mounts()}};
+  ASSERT_NO_FATAL_FAILURE(expect_waiting(first, pty_.path, "1"));
+  const std::vector<std::string> files = pty_lock_names(pty_);
+  expect_own_files(first.pid(), files);
+
+  const Outcome second =
+      run({.args = {pty_.path, "2"}, .mounts = locks_.mounts()});
+  EXPECT_EQ(exit_code(second.status), 1) << second.err;
+  expect_stamped(second.err, "Serial port busy");
+  expect_own_files(first.pid(), files);
+
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0666), 0); // for expect_let_go
+  ASSERT_EQ(::kill(first.pid(), SIGWINCH), 0);    // ends the held wait
+  const Outcome outcome = first.finish(30s);
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty_.received(1s), "1");
+  expect_let_go(pty_, locks_);
+}
+
 // Another program's UUCP lock file on the line, as minicom leaves one: its
 // holder alive or gone, and the file as it was afterwards either way.
 struct ForeignLockCase {
@@ -1918,10 +1975,11 @@ class ForeignLock : public testing::TestWithParam<ForeignLockCase> {};
 
 TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   // A process that lives for the test, or one already reaped.
   const pid_t holder = ::fork();
   if (holder == 0) {
@@ -1936,10 +1994,11 @@ TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
     ::waitpid(holder, nullptr, 0);
   }
   const std::string contents = hdb(holder);
-  std::ofstream{*file} << contents;
+  std::ofstream{file} << contents;
   const termios before = pty.attributes();
 
-  const Outcome outcome = run({.args = {pty.path, "L"}});
+  const Outcome outcome =
+      run({.args = {pty.path, "L"}, .mounts = locks.mounts()});
 
   if (GetParam().holder_alive) {
     ::kill(holder, SIGKILL);
@@ -1955,12 +2014,11 @@ TEST_P(ForeignLock, BlocksOnlyWhileItsHolderLives) {
     EXPECT_EQ(pty.received(1s), "L");
   }
   if (GetParam().holder_alive) {
-    EXPECT_EQ(file_text(*file), contents) << "a live holder's file changed";
+    EXPECT_EQ(file_text(file), contents) << "a live holder's file changed";
   } else {
-    EXPECT_FALSE(std::filesystem::exists(*file))
+    EXPECT_FALSE(std::filesystem::exists(file))
         << "a stale file was neither replaced nor removed with the run's own";
   }
-  std::filesystem::remove(*file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ForeignLock,
@@ -1972,17 +2030,18 @@ INSTANTIATE_TEST_SUITE_P(Holders, ForeignLock,
 
 TEST(Run, HoldsALockFileWithItsPidWhileItHasTheLine) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
-  Child child{{.args = {pty.path, "k"}}};
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
+  Child child{{.args = {pty.path, "k"}, .mounts = locks.mounts()}};
   ASSERT_NO_FATAL_FAILURE(expect_waiting(child, pty.path, "k"));
-  EXPECT_EQ(file_text(*file), hdb(child.pid()));
+  EXPECT_EQ(file_text(file), hdb(child.pid()));
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "k");
-  EXPECT_FALSE(std::filesystem::exists(*file)) << "left behind";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{}) << "left behind";
 }
 
 // Hardened units may see /run read-only; some systems' lock directory is
@@ -2008,9 +2067,8 @@ TEST(Run, OpensDevNullOnlyForClosedStandardDescriptors) {
   if (!root()) {
     GTEST_SKIP() << "needs root: mounts over /dev/null in a namespace";
   }
-  std::array<char, 32> pattern{"/tmp/mirolet-null-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern.data();
+  const std::filesystem::path dir = scratch_dir("null");
+  ASSERT_FALSE(dir.empty());
   // A socket: the one kind of node that open(2) always refuses.
   const std::string unopenable = dir / "socket";
   {
@@ -2513,19 +2571,21 @@ TEST(Wait, SendsOnceTheHolderLetsGoAndCountsTheWaitInTheOpenTime) {
 // stale: that blocks nobody, and is replaced by the run's own.
 TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   const pid_t holder = ::fork();
   if (holder == 0) {
     for (;;) {
       ::pause();
     }
   }
-  std::ofstream{*file} << hdb(holder);
+  std::ofstream{file} << hdb(holder);
   const OpenWatch watch{pty.path};
-  Child child{{.args = {"--wait", "60", pty.path, "U"}}};
+  Child child{
+      {.args = {"--wait", "60", pty.path, "U"}, .mounts = locks.mounts()}};
   EXPECT_EQ(child.next_line(), line1(pty.path, "U"));
   EXPECT_EQ(child.next_line(1500ms), std::nullopt) << "went past a lock";
   EXPECT_EQ(watch.opens(), 0) << "opened a line with a live lock file";
@@ -2536,9 +2596,8 @@ TEST(Wait, SendsOnceTheLockFileHolderHasGoneWithoutOpeningTheLineBefore) {
   const Outcome outcome = child.finish();
   EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
   EXPECT_EQ(pty.received(1s), "U");
-  EXPECT_FALSE(std::filesystem::exists(*file))
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
       << "the stale file outlived the run";
-  std::filesystem::remove(*file);
 }
 
 struct GiveUpCase {
@@ -2607,9 +2666,8 @@ void expect_failed_attempt(const std::string &log, const std::string &path,
 }
 
 TEST(Wait, OpensALineThatAppearsOrOpensUpDuringTheWait) {
-  std::array<char, 32> pattern{"/tmp/mirolet-late-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern.data();
+  const std::filesystem::path dir = scratch_dir("late");
+  ASSERT_FALSE(dir.empty());
   ::chmod(dir.c_str(), 0755);
   const std::string late = dir / "fancontroller";
   const std::string log = dir / "opens";
@@ -3028,7 +3086,7 @@ TEST(Check, BadUsageIsExitStatusTwo) {
   }
 }
 
-// A stranger's file under the line's name in the real lock directory: no
+// A stranger's file under the line's name in the lock directory: no
 // claim, whatever its form, so the run sends, also when told to wait; a
 // FIFO there never hangs it. Root's run takes a regular file's name over
 // (and gives it up at the end); what is no file keeps its name.
@@ -3050,10 +3108,11 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
     GTEST_SKIP() << needs_root << " (plants a file as nobody)";
   }
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   // The stranger's own live process, which it may name.
   const pid_t live = ::fork();
   if (live == 0) {
@@ -3069,11 +3128,12 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
   constexpr uid_t member = 4321;
   ASSERT_EQ(::fchown(pty.slave.get(), 0, member), 0);
   ASSERT_EQ(::fchmod(pty.slave.get(), 0660), 0);
-  GetParam().plant(*file, live);
-  ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+  GetParam().plant(file, live);
+  ASSERT_EQ(::lchown(file.c_str(), nobody, nogroup), 0);
   for (const bool as_root : {true, false}) {
     SCOPED_TRACE(as_root ? "root's run" : "an ordinary user's run");
-    Options options{.args = {"--wait", "30", pty.path, "S"}};
+    Options options{.args = {"--wait", "30", pty.path, "S"},
+                    .mounts = locks.mounts()};
     if (!as_root) {
       options.user = member; // a member of the line's group
     }
@@ -3081,13 +3141,13 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
     EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
     EXPECT_EQ(pty.received(1s), "S");
     struct stat status {};
-    const bool there = ::lstat(file->c_str(), &status) == 0;
+    const bool there = ::lstat(file.c_str(), &status) == 0;
     if (!GetParam().regular) {
       EXPECT_TRUE(there) << "not the run's to remove";
     } else if (as_root) {
       EXPECT_FALSE(there) << "root took the name over and gave it up";
-      GetParam().plant(*file, live);
-      ASSERT_EQ(::lchown(file->c_str(), nobody, nogroup), 0);
+      GetParam().plant(file, live);
+      ASSERT_EQ(::lchown(file.c_str(), nobody, nogroup), 0);
     } else {
       EXPECT_TRUE(there && status.st_uid == nobody)
           << "an ordinary user removed another user's file";
@@ -3095,7 +3155,6 @@ TEST_P(StrangersFile, IsNoClaimAndNeverHangsTheRun) {
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
-  std::filesystem::remove_all(*file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -3147,9 +3206,8 @@ protected:
     if (!root()) {
       GTEST_SKIP() << "needs root: mounts a fake /run and /sys/dev/char";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-udev-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("udev");
+    ASSERT_FALSE(dir_.empty());
     namespace fs = std::filesystem;
     fs::create_directories(dir_ / "run/lock");
     fs::create_directories(dir_ / "run/udev/data");
@@ -3228,20 +3286,111 @@ TEST_F(UdevNames, TheRunHoldsAFileUnderEveryName) {
 // line is busy, the device never opened, and what the run made is gone.
 TEST(Claims, ALockFileMadeJustBeforeTheLinkMakesTheLineBusy) {
   Pty pty;
-  const auto file = run_lock_file(pty);
-  if (!file) {
-    GTEST_SKIP() << needs_lock_dir;
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
   }
+  const PrivateLockDir locks;
+  const std::string file = locks.file(pty_lock_name(pty));
   auto env = preloading(RACE_PRELOAD);
   env.push_back("MIROLET_LINK_RACE=LCK..pts_" + pty.path.substr(9));
   const termios before = pty.attributes();
-  const Outcome outcome = run({.args = {pty.path, "r"}, .extra_env = env});
+  const Outcome outcome = run(
+      {.args = {pty.path, "r"}, .extra_env = env, .mounts = locks.mounts()});
   EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
   expect_stamped(outcome.err, "Serial port busy");
   EXPECT_TRUE(same_attributes(pty.attributes(), before));
-  EXPECT_EQ(file_text(*file), hdb(::getpid())) << "the claim was touched";
-  std::filesystem::remove(*file);
+  EXPECT_EQ(file_text(file), hdb(::getpid())) << "the claim was touched";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{pty_lock_name(pty)});
   EXPECT_EQ(pty.received(), "");
+}
+
+// The PID of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Two runs find the same stale file and each renames its own over it; the
+// other's rename lands between this run's and its read-back. The file then
+// names the other, whose claim keeps this run off: without the read-back
+// both would hold the line.
+TEST(Claims, AnotherLockersRenameJustAfterTheRunsMakesTheLineBusy) {
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
+  }
+  Pty pty;
+  PrivateLockDir locks;
+  const std::string name = pty_lock_name(pty);
+  write_file(locks.file(name), hdb(gone_pid()));
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_RENAME_RACE=" + name);
+  const termios before = pty.attributes();
+  const Outcome outcome = run(
+      {.args = {pty.path, "r"}, .extra_env = env, .mounts = locks.mounts()});
+  EXPECT_EQ(exit_code(outcome.status), 1) << outcome.err;
+  expect_stamped(outcome.err, "Serial port busy");
+  EXPECT_TRUE(same_attributes(pty.attributes(), before)) << "opened the line";
+  EXPECT_EQ(pty.received(), "") << "sent while another held the line";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{name});
+  EXPECT_EQ(file_text(locks.file(name)), hdb(::getpid()))
+      << "the other locker's claim was touched";
+}
+
+// A stranger owns the file under the line's name, which the lock directory
+// lets anyone make, and swaps it for a symbolic link to a pid file of
+// root's, naming a live root daemon, just between the run's look at the
+// name and its open: the open must not follow the link, or any stranger
+// could keep every run off the line. The run takes the name over and
+// sends; the pid file is left as it was.
+TEST(Claims, AStrangersFileSwappedForALinkToRootsPidFileIsNoClaim) {
+  if (!root()) {
+    GTEST_SKIP() << needs_root << " (a stranger's file, root's pid file)";
+  }
+  if (const auto why = PrivateLockDir::unavailable()) {
+    GTEST_SKIP() << *why;
+  }
+  Pty pty;
+  // The line is its group's, as dialout's on Debian: nobody is not in it.
+  ASSERT_EQ(::fchown(pty.slave.get(), 0, 4321), 0);
+  ASSERT_EQ(::fchmod(pty.slave.get(), 0660), 0);
+  PrivateLockDir locks;
+  const std::string name = pty_lock_name(pty);
+  write_file(locks.file(name), hdb(1));
+  ASSERT_EQ(::chown(locks.file(name).c_str(), nobody, nogroup), 0);
+  const LiveProcess daemon{0, 0}; // root's, as sshd is
+  ASSERT_TRUE(daemon.ready());
+  const std::filesystem::path run_dir = scratch_dir("pid");
+  ASSERT_FALSE(run_dir.empty());
+  ::chmod(run_dir.c_str(), 0755);
+  const std::string pid_file = run_dir / "daemon.pid";
+  write_file(pid_file, hdb(daemon.pid()));
+
+  auto env = preloading(RACE_PRELOAD);
+  env.push_back("MIROLET_SWAP_AT_OPEN=" + name);
+  env.push_back("MIROLET_SWAP_TARGET=" + pid_file);
+  const std::string log = run_dir / "opens";
+  env.push_back("MIROLET_OPEN_LOG=" + log);
+  const Outcome outcome = run(
+      {.args = {pty.path, "s"}, .extra_env = env, .mounts = locks.mounts()});
+  EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+  EXPECT_EQ(pty.received(1s), "s");
+  EXPECT_EQ(locks.names(), std::vector<std::string>{})
+      << "root took the name over and gave it up";
+  EXPECT_EQ(file_text(pid_file), hdb(daemon.pid())) << "written through";
+  // The first open of the name met the link, and did not follow it.
+  const std::string opens = file_text(log);
+  const std::string first = "/run/lock/" + name + " ";
+  const std::size_t at = opens.find(first);
+  ASSERT_NE(at, std::string::npos) << opens;
+  EXPECT_EQ(
+      opens.substr(at + first.size(), opens.find('\n', at) - at - first.size()),
+      std::to_string(ELOOP))
+      << opens;
+  std::filesystem::remove_all(run_dir);
 }
 
 // Whose process a lock file names, in a lock directory of the test's own
@@ -3267,9 +3416,8 @@ protected:
           << "group " << gid << " is in /etc/group: the test needs one "
           << "that is not";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-named-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("named");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
     ASSERT_EQ(::fchown(pty_.slave.get(), 0, line_group), 0);
     ASSERT_EQ(::fchmod(pty_.slave.get(), 0660), 0);
@@ -3573,9 +3721,8 @@ protected:
     if (!root()) {
       GTEST_SKIP() << needs_root << " (the stranger is nobody)";
     }
-    std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("lock");
+    ASSERT_FALSE(dir_.empty());
     ::chmod(dir_.c_str(), 01777);
     ASSERT_EQ(::fchmod(pty_.slave.get(), 0600), 0);
   }

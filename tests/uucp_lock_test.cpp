@@ -3,6 +3,7 @@
 #include "as_nobody.hpp"
 #include "host/processes.hpp"
 #include "live_process.hpp"
+#include "scratch.hpp"
 #include "serial/line.hpp"
 #include "serial/uucp_lock.hpp"
 
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -131,6 +133,7 @@ TEST(LockPid, ReadsTheFormsLockersWrite) {
       {"-4711\n", std::nullopt},
       {"99999999999\n", std::nullopt},
       {binary(-1), std::nullopt},
+      {binary(0), std::nullopt}, // four NUL bytes: no process, not kill(0)
       {binary(4711) + "\n", std::nullopt},
   };
   for (const auto &[contents, pid] : cases) {
@@ -157,9 +160,8 @@ std::string hdb(pid_t pid) {
 class LockDir : public testing::Test {
 protected:
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-lock-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern.data();
+    dir_ = scratch_dir("lock");
+    ASSERT_FALSE(dir_.empty());
     places_.dirs = {(dir_ / "lock").string()};
     places_.links = (dir_ / "serial").string();
     fs::create_directory(dir_ / "lock");
@@ -183,7 +185,9 @@ protected:
   void TearDown() override {
     ::close(master_);
     ::close(slave_);
-    fs::remove_all(dir_);
+    if (!dir_.empty()) {
+      fs::remove_all(dir_);
+    }
   }
 
   fs::path lock_file(const std::string &name) const {
@@ -395,6 +399,9 @@ TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
       {hdb(::getpid()), true}, // a leftover whose PID came round again
       {"garbage\n", false},
       {"", false},
+      // PID 0 in the binary form: a live process for kill(2), but none a
+      // locker could be, so the line is free for ever after.
+      {binary(0), false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE('"' + c.contents + '"');
@@ -414,6 +421,12 @@ TEST_F(LockDir, AStaleFileIsReplacedAndOneNamingNothingIsLeftAlone) {
 // Under the node's name and its by-id and by-path links' names: minicom
 // given a link looks only for the link's name.
 TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
+  // As root, the line's group is one of its own, as dialout is: a pty's may
+  // be root's (devpts without gid=5), whose 0 would hide a file made with
+  // its owner and group swapped.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::fchown(slave_, 0, 4242), 0);
+  }
   fs::create_directories(dir_ / "serial/by-id");
   fs::create_directories(dir_ / "serial/by-path");
   fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
@@ -435,11 +448,30 @@ TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
   for (const std::string &name : names) {
     EXPECT_EQ(read(lock_file(name)), hdb(::getpid())) << name;
   }
-  struct stat status {};
-  ASSERT_EQ(::stat(lock_file(name_).c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644U) << "others must read whose it is";
+  // This process's own, with the device's group where it may give that (as
+  // root, or a member of it), else its own: the file counts for every
+  // other run, which judges it by its owner and group.
+  struct stat device {};
+  ASSERT_EQ(::stat(path_.c_str(), &device), 0);
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  ASSERT_EQ(::getgroups(static_cast<int>(groups.size()), groups.data()),
+            static_cast<int>(groups.size()));
+  const bool may_give =
+      ::geteuid() == 0 || ::getegid() == device.st_gid ||
+      std::find(groups.begin(), groups.end(), device.st_gid) != groups.end();
+  for (const std::string &name : names) {
+    struct stat status {};
+    ASSERT_EQ(::stat(lock_file(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644U)
+        << name << ": others must read whose it is";
+    EXPECT_EQ(status.st_uid, ::geteuid()) << name;
+    EXPECT_EQ(status.st_gid, may_give ? device.st_gid : ::getegid()) << name;
+    EXPECT_EQ(status.st_nlink, 1U) << name << ": its temporary name is left";
+  }
 
-  // Another process is refused while the file is there, before its open.
+  // Another process is refused while the file is there, before its open,
+  // and leaves this process's files as they were: taken for a stranger's,
+  // they would be replaced by its own and removed with them.
   const pid_t other = ::fork();
   if (other == 0) {
     const auto second = Line::open(path_, places_);
@@ -448,6 +480,10 @@ TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
   int status_code = -1;
   ::waitpid(other, &status_code, 0);
   EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0);
+  EXPECT_EQ(files(), sorted);
+  for (const std::string &name : names) {
+    EXPECT_EQ(read(lock_file(name)), hdb(::getpid())) << name;
+  }
 
   ASSERT_TRUE(line->close().has_value());
   EXPECT_TRUE(files().empty());
@@ -603,11 +639,13 @@ namespace {
 // claim is taken as a run takes it before opening the device (a pty opens
 // through its own devpts node only).
 class Writers : public LockDir {
-protected:
+public:
   static constexpr uid_t member = 4243;   // in group 4242 by /etc/group
   static constexpr uid_t stranger = 4244; // in no group that matters
+  static constexpr uid_t primary = 4246;  // group 4242 its primary one
   static constexpr gid_t line_group = 4242;
 
+protected:
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP()
@@ -627,7 +665,8 @@ protected:
                            (std::to_string(major(pty.st_rdev)) + ":" +
                             std::to_string(minor(pty.st_rdev))));
     put(dir_ / "passwd", "member:x:4243:4243::/:/bin/sh\n"
-                         "stranger:x:4244:4244::/:/bin/sh\n");
+                         "stranger:x:4244:4244::/:/bin/sh\n"
+                         "primary:x:4246:4242::/:/bin/sh\n");
     put(dir_ / "group", "line:x:4242:member\nother:x:4243:\n");
     places_.passwd = (dir_ / "passwd").string();
     places_.group = (dir_ / "group").string();
@@ -905,6 +944,248 @@ TEST_F(Writers, AHiddenProcessLeavesTheFilesToSay) {
   files = lock_files({name_}, node_, places);
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(files[0].judgement.verdict, Verdict::counts);
+  fs::remove(lock_file(name_));
+}
+
+// What names the process in a lock file of the table below.
+enum class Names {
+  owners_process,        // a live process of the file's owner, HDB form
+  owners_process_binary, // the same in the four-byte binary form
+  binary_zero,           // four NUL bytes: PID 0 in the binary form
+};
+
+// One file against one node: the node's mode and ACL (setfacl's text), the
+// file's owner, group and mode, and what it names; what the listing says
+// of it, and so whether root's run finds the line busy or takes the name.
+struct WriterRow {
+  const char *name;
+  mode_t node_mode;
+  const char *acl; // nullptr for none
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  Verdict verdict;
+  std::string why = {};
+  Names names = Names::owners_process;
+  // The named process's groups (its owner's own GID apart).
+  std::vector<gid_t> groups = {};
+  nlink_t links = 1;    // the file's hard links, the others outside the dir
+  uid_t node_owner = 0; // the node's owner
+};
+void PrintTo(const WriterRow &row, std::ostream *os) { *os << row.name; }
+
+// Runs setfacl -m text path; whether it succeeded.
+bool set_acl(const std::string &path, const std::string &text) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("setfacl", "setfacl", "-m", text.c_str(), path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = -1;
+  return child > 0 && ::waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class WriterTable : public Writers,
+                    public testing::WithParamInterface<WriterRow> {};
+
+// The facts the judgement rests on, as the files give them: who may open
+// the node (its mode, its ACL's user and group entries, as the mask lets
+// them), and whether the file's own mode lets others rewrite it.
+TEST_P(WriterTable, JudgesTheFileByWhoMayUseTheNode) {
+  const WriterRow &row = GetParam();
+  ASSERT_EQ(::chown(node_.c_str(), row.node_owner, line_group), 0);
+  ASSERT_EQ(::chmod(node_.c_str(), row.node_mode), 0);
+  if (row.acl != nullptr && !set_acl(node_, row.acl)) {
+    GTEST_SKIP() << "setfacl (Debian's acl) could not give " << node_
+                 << " the ACL " << row.acl
+                 << ": no setfacl, or no ACLs on this file system";
+  }
+  const gid_t own_gid = row.uid; // every user here has a group of its UID
+  std::vector<gid_t> groups{own_gid};
+  groups.insert(groups.end(), row.groups.begin(), row.groups.end());
+  const LiveProcess named{row.uid, own_gid, groups};
+  ASSERT_TRUE(named.ready());
+  std::string contents;
+  switch (row.names) {
+  case Names::owners_process:
+    contents = hdb(named.pid());
+    break;
+  case Names::owners_process_binary:
+    contents = binary(named.pid());
+    break;
+  case Names::binary_zero:
+    contents = binary(0);
+    break;
+  }
+  put(lock_file(name_), contents);
+  ASSERT_EQ(::chown(lock_file(name_).c_str(), row.uid, row.gid), 0);
+  ASSERT_EQ(::chmod(lock_file(name_).c_str(), row.mode), 0);
+  for (nlink_t link = 1; link < row.links; ++link) {
+    const fs::path other = dir_ / ("link-" + std::to_string(link));
+    ASSERT_EQ(::link(lock_file(name_).c_str(), other.c_str()), 0);
+  }
+
+  const auto found = lock_files({name_}, node_, places_);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].judgement.verdict, row.verdict);
+  EXPECT_EQ(std::string{found[0].judgement.why}, row.why);
+  EXPECT_EQ(found[0].owner, row.uid);
+
+  // Root's run: kept off a claim; else it may take the name, unless the
+  // file may be a locker's still being written (it names nothing).
+  auto lock = UucpLock::take(node_, places_);
+  EXPECT_EQ(!lock.has_value(), row.verdict == Verdict::counts);
+  const bool taken =
+      lock && row.verdict != Verdict::counts && row.names != Names::binary_zero;
+  EXPECT_EQ(read(lock_file(name_)), taken ? hdb(::getpid()) : contents);
+  if (lock) {
+    lock->release();
+  }
+  EXPECT_EQ(fs::exists(lock_file(name_)), !taken);
+}
+
+constexpr gid_t acl_group = 4250; // a group only the node's ACL names
+const std::string not_usable = "written by a user who may not use the line";
+const std::string rewritable = "writable by users who may not use the line";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WriterTable,
+    testing::Values(
+        // The node's mode: only read and write for others makes it anyone's.
+        WriterRow{"node_rw_for_others", 0666, nullptr, Writers::stranger,
+                  Writers::stranger, 0644, Verdict::counts},
+        WriterRow{"node_only_readable_by_others", 0664, nullptr,
+                  Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
+                  not_usable},
+        WriterRow{"node_only_writable_by_others", 0662, nullptr,
+                  Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
+                  not_usable},
+        // An ACL group entry: the file's group, which only its members (or
+        // root) give, or the groups of the owner's own process.
+        WriterRow{"acl_group_as_the_files_group", 0660, "g:4250:rw-",
+                  Writers::stranger, acl_group, 0644, Verdict::counts},
+        WriterRow{"acl_group_of_the_owners_process",
+                  0660,
+                  "g:4250:rw-",
+                  Writers::stranger,
+                  Writers::stranger,
+                  0644,
+                  Verdict::counts,
+                  "",
+                  Names::owners_process,
+                  {acl_group}},
+        WriterRow{"acl_group_writable_file_of_that_group", 0660, "g:4250:rw-",
+                  Writers::stranger, acl_group, 0664, Verdict::counts},
+        WriterRow{"acl_group_read_only", 0660, "g:4250:r--", Writers::stranger,
+                  acl_group, 0644, Verdict::ignored, not_usable},
+        // The mask limits every named entry: cut to r--, neither the user
+        // nor the group may use the line, and their files block nobody.
+        WriterRow{"acl_group_cut_by_the_mask", 0660, "g:4250:rw-,m::r--",
+                  Writers::stranger, acl_group, 0644, Verdict::ignored,
+                  not_usable},
+        WriterRow{"acl_group_process_cut_by_the_mask",
+                  0660,
+                  "g:4250:rw-,m::r--",
+                  Writers::stranger,
+                  Writers::stranger,
+                  0644,
+                  Verdict::ignored,
+                  not_usable,
+                  Names::owners_process,
+                  {acl_group}},
+        WriterRow{"acl_user", 0660, "u:4244:rw-", Writers::stranger,
+                  Writers::stranger, 0644, Verdict::counts},
+        WriterRow{"acl_user_cut_by_the_mask", 0660, "u:4244:rw-,m::r--",
+                  Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
+                  not_usable},
+        WriterRow{"acl_user_of_another_user", 0660, "u:4245:rw-",
+                  Writers::stranger, Writers::stranger, 0644, Verdict::ignored,
+                  not_usable},
+        // Whom the files place: the node's owner (a user's own adapter),
+        // and a user whose primary group in /etc/passwd is the node's.
+        WriterRow{"the_nodes_owner",
+                  0600,
+                  nullptr,
+                  Writers::stranger,
+                  Writers::stranger,
+                  0644,
+                  Verdict::counts,
+                  "",
+                  Names::owners_process,
+                  {},
+                  1,
+                  Writers::stranger},
+        WriterRow{"primary_group_member", 0660, nullptr, Writers::primary,
+                  Writers::primary, 0644, Verdict::counts},
+        // Another name of the file, which anyone may have linked there
+        // from elsewhere (root's own files, where hard links are not
+        // protected): no one's claim, root's or a member's.
+        WriterRow{"root_with_another_link",
+                  0660,
+                  nullptr,
+                  0,
+                  0,
+                  0644,
+                  Verdict::ignored,
+                  "has other hard links",
+                  Names::owners_process,
+                  {},
+                  2},
+        WriterRow{"member_with_another_link",
+                  0660,
+                  nullptr,
+                  Writers::member,
+                  Writers::line_group,
+                  0644,
+                  Verdict::ignored,
+                  "has other hard links",
+                  Names::owners_process,
+                  {},
+                  2},
+        // The file's mode: o+w lets anyone rewrite it, root's too; g+w
+        // only matters for a group that may not use the line.
+        WriterRow{"root_0644", 0660, nullptr, 0, 0, 0644, Verdict::counts},
+        WriterRow{"root_0666", 0660, nullptr, 0, 0, 0666, Verdict::ignored,
+                  rewritable},
+        WriterRow{"root_group_writable_of_root", 0660, nullptr, 0, 0, 0664,
+                  Verdict::counts},
+        WriterRow{"root_group_writable_of_the_lines_group", 0660, nullptr, 0,
+                  Writers::line_group, 0664, Verdict::counts},
+        WriterRow{"member_group_writable_of_the_lines_group", 0660, nullptr,
+                  Writers::member, Writers::line_group, 0664, Verdict::counts},
+        WriterRow{"member_group_writable_of_another_group", 0660, nullptr,
+                  Writers::member, Writers::member, 0664, Verdict::ignored,
+                  rewritable},
+        WriterRow{"member_writable_by_others", 0660, nullptr, Writers::member,
+                  Writers::line_group, 0646, Verdict::ignored, rewritable},
+        // The binary form: a live PID counts as in the HDB form; PID 0
+        // names no process (kill(0, 0) would say the caller's group lives).
+        WriterRow{"member_binary_live", 0660, nullptr, Writers::member,
+                  Writers::line_group, 0644, Verdict::counts, "",
+                  Names::owners_process_binary},
+        WriterRow{"member_binary_zero", 0660, nullptr, Writers::member,
+                  Writers::line_group, 0644, Verdict::ignored,
+                  "names no process", Names::binary_zero}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// Where the node cannot be examined (a path that names nothing), no one
+// but root can be placed as a user of it.
+TEST_F(Writers, WithoutTheNodeOnlyRootsFileCounts) {
+  const std::string missing = (dir_ / "missing").string();
+  for (const auto &[uid, gid, counts] :
+       {std::tuple{uid_t{0}, gid_t{0}, true},
+        std::tuple{member, line_group, false},
+        std::tuple{stranger, stranger, false}}) {
+    SCOPED_TRACE(uid);
+    const LiveProcess owners{uid, uid, {uid, gid}};
+    ASSERT_TRUE(owners.ready());
+    plant(uid, gid, owners.pid());
+    const auto found = lock_files({name_}, missing, places_);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].judgement.verdict,
+              counts ? Verdict::counts : Verdict::ignored);
+  }
   fs::remove(lock_file(name_));
 }
 
