@@ -29,8 +29,8 @@ project_version() {
 }
 
 # jq and python3 read back the JSON; setfacl (acl) gives the --check tests
-# their ACLs.
-BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl)
+# their ACLs; zsh and fish run their completions.
+BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl zsh fish)
 # What scripts/release needs besides a compiler, also for --native.
 RELEASE_PACKAGES=(dpkg file git)
 
