@@ -2,6 +2,7 @@
 into its root file system, and the verdict on what it reported and on the
 bytes that reached the host's end of the UART."""
 import glob
+import json
 import os
 import re
 import shutil
@@ -120,11 +121,18 @@ def judge(lines, uart):
 
     # A controller with a finding: the host fails with --check's words.
     counts = recap(value("broken", "recap"))
-    fatal = " ".join(got.get("broken", {}).get("fatal", []))
+    messages = []
+    for line in got.get("broken", {}).get("fatal", []):
+        try:
+            messages.append(json.loads(line.split(" => ", 1)[1]).get("msg"))
+        except (IndexError, ValueError):
+            messages.append(line)
+    want = ["ttyUSB9: node: /dev/ttyUSB9 does not exist; fix: plug the controller in, or name "
+            "the controller's line; mirolet --list shows the serial devices"]
     check("ansible host with a finding fails", value("broken", "exit") not in (None, "0")
-          and counts.get("failed") == 1 and "/dev/ttyUSB9 does not exist" in fatal
+          and counts.get("failed") == 1 and messages == [want]
           and value("broken", "sent") == "0" and value("broken", "timer") == "disabled",
-          f"exit {value('broken', 'exit')}, recap {counts}; the failure: {fatal[:400]!r}; "
+          f"exit {value('broken', 'exit')}, recap {counts}; the failure: {messages}; "
           f"runs that sent {value('broken', 'sent')}; its timer {value('broken', 'timer')}")
 
     # The wire: one F for each run that said it sent, and nothing else.
