@@ -42,8 +42,8 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googl
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
 # prometheus: promtool, which checks the metrics a run writes and tests the
-# example alerts.
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus)
+# example alerts; ansible-lint, the Ansible role (a test of the suite).
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus ansible-lint)
 # The other distributions' packages, built here: Debian's rpm (rpmbuild,
 # rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
 DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)

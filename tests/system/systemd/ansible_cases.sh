@@ -14,6 +14,8 @@
 #            changes nothing
 #   broken   a second controller whose node is missing: the host fails
 #            with --check's finding
+#   rollback the release before (/root/dist has it as VERSION~older):
+#            installed over the newer, the controller run and checked again
 # What the guest needs: the packages ansible-core, python3-apt and sudo;
 # the role under /usr/local/lib/mirolet-test/ansible; the release's
 # packages for amd64 and arm64 in /root/dist; /etc/mirolet-test.conf
@@ -109,6 +111,12 @@ play changed /root/changed.yml --check --diff
 grep -E '^[-+]MIROLET_DATA=' /root/changed.out | sed 's|^|@@ ansible changed diff |'
 play broken /root/broken.yml
 say "ansible broken timer $(systemctl is-enabled fan-controller@ttyUSB9.timer 2>&1)"
+
+# Back to the release before (the same package, its version lowered).
+before=$(dpkg-query -W -f='${Version}' mirolet)
+sed "s/^      mirolet_version: .*/      mirolet_version: \"$before~older\"/" /root/good.yml >/root/rollback.yml
+play rollback /root/rollback.yml
+say "ansible rollback package $before $(dpkg-query -W -f='${Version}' mirolet)"
 
 say end
 sync

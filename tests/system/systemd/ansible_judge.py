@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 # The byte every controller gets (the inventory's mirolet_data), and the
@@ -28,6 +29,24 @@ def prepare(rootfs, lib, dist):
         raise RuntimeError(f"the release's amd64 and arm64 packages in {dist}: {found}")
     for path in found:
         shutil.copy(path, packages)
+    # A release before this one, to roll back to: the amd64 package again,
+    # its version lowered.
+    amd64 = next(p for p in found if p.endswith("_amd64.deb"))
+    version = subprocess.run(["dpkg-deb", "-f", amd64, "Version"], capture_output=True,
+                             text=True, check=True, timeout=60).stdout.strip()
+    older = f"{version}~older"
+    tree = os.path.join(os.path.dirname(rootfs), "older-deb")
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-R", amd64, tree], check=True, timeout=120)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    with open(control, "w") as f:
+        f.write(re.sub(r"^Version: .*$", f"Version: {older}", text, flags=re.M))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree,
+                    os.path.join(packages, f"mirolet_{older}_amd64.deb")],
+                   check=True, capture_output=True, timeout=300)
+    shutil.rmtree(tree)
 
 
 def reports(lines):
@@ -62,7 +81,7 @@ def judge(lines, uart):
     def check(case, ok, detail):
         results.append((case, ok, detail))
 
-    for case in ("fresh", "first", "second", "changed", "broken"):
+    for case in ("fresh", "first", "second", "changed", "broken", "rollback"):
         check(f"ansible {case} ran", value(case, "exit") is not None,
               f"exit {value(case, 'exit')} after {value(case, 'seconds')} s")
 
@@ -135,9 +154,19 @@ def judge(lines, uart):
           f"exit {value('broken', 'exit')}, recap {counts}; the failure: {messages}; "
           f"runs that sent {value('broken', 'sent')}; its timer {value('broken', 'timer')}")
 
+    # Back to the release before: dpkg installs it over the newer, and the
+    # controller is run and checked again.
+    counts = recap(value("rollback", "recap"))
+    package = (value("rollback", "package") or "").split()
+    check("ansible roll back", value("rollback", "exit") == "0" and counts.get("failed") == 0
+          and len(package) == 2 and package[1] == f"{package[0]}~older"
+          and int(value("rollback", "sent") or 0) >= 1,
+          f"exit {value('rollback', 'exit')}, recap {counts}; installed before and after: "
+          f"{package}; runs that sent {value('rollback', 'sent')}")
+
     # The wire: one F for each run that said it sent, and nothing else.
     runs = sum(int(value(case, "sent") or 0) for case in
-               ("fresh", "first", "second", "changed", "broken"))
+               ("fresh", "first", "second", "changed", "broken", "rollback"))
     check("ansible byte on the wire", runs >= 1 and uart == BYTE * runs,
           f"host end of {'the UART'} got {uart!r}; runs that sent: {runs}")
     return results
