@@ -15,7 +15,9 @@ hot-plugged FTDI adapter (QEMU's usb-serial on an xHCI controller).
 A third boot, x86_64-check, runs mirolet --check (systemd/check_cases.sh,
 judged by systemd/check_judge.py) against what stands in a user's way on a
 real system: a getty on the UART and the mode it leaves behind, a user in
-dialout whose session predates it, ModemManager on an FTDI adapter.
+dialout whose session predates it, ModemManager on an FTDI adapter. A
+fourth, x86_64-ansible, runs the Ansible role of contrib/ansible
+(systemd/ansible_cases.sh, judged by systemd/ansible_judge.py).
 
 usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64|x86_64-check|x86_64-ansible]...
 """

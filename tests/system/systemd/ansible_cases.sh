@@ -28,9 +28,6 @@ export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_RETRY_FILES_ENABLED=0
 say() { echo "@@ $*"; }
 say booted "$(cut -d' ' -f1 /proc/uptime)" "$(uname -rm)" "pid1=$(readlink /proc/1/exe)"
 
-# The timer the role enables fires at every tenth minute; the clock is set
-# so that none comes before the cases are done (they take a few minutes).
-date -s "2027-01-04 12:00:05" >/dev/null
 version=$(dpkg-deb -f /root/mirolet.deb Version)
 # The host's inventory: every controller's byte F, the UART named
 # fancontroller by its kernel name, the metrics on; then what is given.
@@ -75,6 +72,10 @@ cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
 play() { # case inventory [ansible-playbook options...]
   local name=$1 inventory=$2 before started status since
   shift 2
+  # The timer the role enables fires at every tenth minute: set back before
+  # each play, the clock brings none while it runs (one takes a minute or
+  # two under TCG).
+  date -s "2027-01-04 12:00:05" >/dev/null
   before=$(snapshot)
   since=$(cursor)
   started=$(cut -d' ' -f1 /proc/uptime)
