@@ -57,6 +57,9 @@ roles() { # staged-root
     /^usr\/bin\// { print "binary", $0; next }
     /^usr\/share\/man\// { sub(/\.gz$/, ""); print "manual", $0; next }
     /^usr\/share\/bash-completion\/completions\// { print "completion", $0; next }
+    /^usr\/share\/fish\/vendor_completions\.d\// { print "completion", $0; next }
+    /^usr\/share\/zsh\/(vendor-completions|site-functions)\// {
+      n = $0; sub(/.*\//, "", n); print "completion", "zsh/" n; next }
     /\/(copyright|LICENSE[^\/]*|COPYING)$/ { print "licence", "-"; next }
     /^usr\/lib\/systemd\/system\/[^\/]+\.(service|timer)$/ { print "unit", $0; next }
     /^usr\/lib\/udev\/rules\.d\/[^\/]+\.rules$/ { print "rule", $0; next }
