@@ -212,10 +212,13 @@ passes_with_only_declared() { # kind ctest-dir declared-list-file command...
   mapfile -t declared <"$3"
   shift 3
   cp "$tree/Testing/Temporary/LastTest.log" "$work/$kind-whole-machine.log" || return 1
-  python3 "$source_dir/tests/package/declared_tools.py" run "$source_dir/README.md" "$kind" \
-    "${declared[@]}" -- "$@" >"$work/$kind-declared.log" 2>&1 || status=1
-  grep -E '[0-9]+% tests passed|tests failed|Failed|\*\*\*|not found|No such file' "$work/$kind-declared.log" |
-    head -n 40 | sed 's/^/  /'
+  if python3 "$source_dir/tests/package/declared_tools.py" run "$source_dir/README.md" "$kind" \
+    "${declared[@]}" -- "$@" >"$work/$kind-declared.log" 2>&1; then
+    grep -E '[0-9]+% tests passed' "$work/$kind-declared.log" | sed 's/^/  /'
+  else
+    tail -n 60 "$work/$kind-declared.log"
+    status=1
+  fi
   extra="$(LC_ALL=C comm -13 <(skips "$work/$kind-whole-machine.log") <(skips "$tree/Testing/Temporary/LastTest.log"))"
   if [[ -n "$extra" ]]; then
     echo "skipped with only the declared programs, not with the whole machine:"
@@ -231,7 +234,7 @@ declared_in_table() { # kind declared-list-file
   local declared
   mapfile -t declared <"$2"
   python3 "$source_dir/tests/package/declared_tools.py" check "$source_dir/README.md" "$1" \
-    "${declared[@]}" | cut -c1-160
+    "${declared[@]}" | cut -d: -f1,2
   return "${PIPESTATUS[0]}"
 }
 
@@ -534,11 +537,11 @@ alpine_split_ok() {
 # What each recipe declares, one package a line, without versions.
 rpm_declared() { rpmspec -q --buildrequires "$rpm_spec" | awk '{ print $1 }' | sort -u; }
 arch_declared() {
-  (source "$dist/PKGBUILD" && printf '%s\n' "${depends[@]}" "${makedepends[@]}" "${checkdepends[@]}") | sort -u
+  (srcdir="" pkgdir="" && source "$dist/PKGBUILD" && printf '%s\n' "${depends[@]}" "${makedepends[@]}" "${checkdepends[@]}") | sort -u
 }
 alpine_declared() {
   # shellcheck disable=SC2086
-  (source "$dist/APKBUILD" && printf '%s\n' ${depends:-} ${makedepends:-} ${checkdepends:-}) | sort -u
+  (srcdir="" && source "$dist/APKBUILD" && printf '%s\n' ${depends:-} ${makedepends:-} ${checkdepends:-}) | sort -u
 }
 
 rpm_root="$work/rpm-root"
