@@ -276,6 +276,7 @@ rpmlint_no_errors() {
   output="$(timeout 300 rpmlint --config "$source_dir/tests/package/rpmlint.toml" \
     "$source_dir/packaging/rpm/mirolet.spec" "$rpm_top"/RPMS/*/mirolet-"$version"-*.rpm 2>&1)"
   echo "$output"
+  grep -E '^ *[0-9]+ packages and [0-9]+ specfiles checked' <<<"$output" | sed 's/^ */  /'
   grep -qE '^ *1 packages and 1 specfiles checked; 0 errors' <<<"$output"
 }
 
