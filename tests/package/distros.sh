@@ -49,7 +49,8 @@ chmod 755 "$work"
 source "$source_dir/tests/package/verdicts.sh"
 
 # One line per installed file: its role and its name as the role compares
-# it. A licence is a licence whatever its name (copyright, LICENSE); the
+# it. zsh's completion is compared by its name: Debian's zsh reads
+# vendor-completions, every other site-functions (completions_placed). A licence is a licence whatever its name (copyright, LICENSE); the
 # manual page is compared compressed or not; Debian's changelog and lintian
 # overrides have no counterpart elsewhere. The units, the rule and the
 # defaults are compared with their directories: a unit, rule or socket
@@ -67,7 +68,7 @@ roles() { # staged-root
     /^usr\/bin\// { print "binary", $0; next }
     /^usr\/share\/man\// { sub(/\.gz$/, ""); print "manual", $0; next }
     /^usr\/share\/bash-completion\/completions\// { print "completion", $0; next }
-    /^usr\/share\/zsh\/(site-functions|vendor-completions)\// { print "completion", $0; next }
+    /^usr\/share\/zsh\/(site-functions|vendor-completions)\// { n = $0; sub(/.*\//, "", n); print "completion", "zsh:" n; next }
     /^usr\/share\/fish\/vendor_completions\.d\// { print "completion", $0; next }
     /^etc\/(init|conf)\.d\// { print "openrc", $0; next }
     /\/(copyright|LICENSE[^\/]*|COPYING)$/ { print "licence", "-"; next }
@@ -99,6 +100,34 @@ same_roles_as_deb() { # staged-root [role left out...]
     return 1
   }
   echo "  $(roles "$staged" | cut -d' ' -f1 | uniq -c | awk '{printf "%s %s, ", $1, $2}')"
+}
+
+# Each completion the Debian package has, where the distribution's shell
+# looks for a package's: bash's and fish's where Debian has them, zsh's in
+# site-functions (Debian's zsh alone reads vendor-completions).
+completions_placed() { # staged-root
+  local reference="$work/deb-root" path want status=0 count=0
+  if [[ ! -d "$reference" ]]; then
+    mkdir "$reference" && dpkg-deb -x "$deb" "$reference" || return 1
+  fi
+  while read -r path; do
+    case "$path" in
+    usr/share/zsh/*) want="usr/share/zsh/site-functions/${path##*/}" ;;
+    *) want="$path" ;;
+    esac
+    count=$((count + 1))
+    if [[ -f "$1/$want" ]]; then
+      echo "  $want"
+    else
+      echo "no $want"
+      status=1
+    fi
+  done < <(cd "$reference" && find usr/share/bash-completion usr/share/zsh usr/share/fish -type f 2>/dev/null)
+  ((count > 0)) || {
+    echo "the Debian package has no completion"
+    status=1
+  }
+  return "$status"
 }
 
 # Where each stage must hold what systemd and udev read, on its own terms
@@ -512,7 +541,7 @@ alpine_split_ok() {
       "binary "* | "rule "*) want=mirolet ;;
       "manual "* | "readme "* | "example "* | "licence "*) want=mirolet-doc ;;
       "completion usr/share/bash-completion/"*) want=mirolet-bash-completion ;;
-      "completion usr/share/zsh/"*) want=mirolet-zsh-completion ;;
+      "completion zsh:"*) want=mirolet-zsh-completion ;;
       "completion usr/share/fish/"*) want=mirolet-fish-completion ;;
       "openrc "*) want=mirolet-openrc ;;
       *) want="no package" ;;
@@ -558,6 +587,7 @@ if [[ "$selected" == *" rpm "* ]]; then
     check "the RPM's files are the .deb's, role by role" rpm_roles
     check "the RPM holds the units in %{_unitdir}, the rule in %{_udevrulesdir}, the defaults, an empty /etc/mirolet" \
       live_files_placed "$rpm_root" usr/lib/systemd/system usr/lib/udev/rules.d
+    check "the RPM's completions are where Fedora's shells look" completions_placed "$rpm_root"
     check "the RPM's files are filled in: no placeholder, no empty group, group dialout" \
       filled_in "$rpm_root" dialout
     check "the RPM's scriptlets reread units and rules, enabling nothing; no configuration files" \
@@ -580,6 +610,7 @@ if [[ "$selected" == *" arch "* ]]; then
     check "the Arch package's files are the .deb's, role by role" arch_roles
     check "the Arch package holds the units, the rule, the defaults, an empty /etc/mirolet" \
       live_files_placed "$arch_root" usr/lib/systemd/system usr/lib/udev/rules.d
+    check "the Arch package's completions are where Arch's shells look" completions_placed "$arch_root"
     check "the Arch package's files are filled in: no placeholder, no empty group, group uucp" \
       filled_in "$arch_root" uucp
     check "the Arch package has no install script (pacman's hooks reload) and no backup=" \
@@ -606,6 +637,7 @@ if [[ "$selected" == *" alpine "* ]]; then
       alpine_split_ok
     check "the APKBUILD stages the rule in eudev's rules directory, and no systemd units, defaults or /etc/mirolet" \
       live_files_placed "$alpine_dir/pkg/mirolet" - usr/lib/udev/rules.d
+    check "the APKBUILD's completions are where Alpine's shells look" completions_placed "$alpine_root"
     check "the APKBUILD's staged files are filled in: no placeholder, no empty group, group dialout" \
       filled_in "$alpine_root" dialout
     check "the APKBUILD's check() runs tests side by side" ran_side_by_side "$work/abuild.log"
