@@ -277,7 +277,8 @@ rpm_built() {
   tar -xzOf "$tarball" "mirolet-$version/packaging/rpm/mirolet.spec" >"$rpm_spec" || return 1
   # No debuginfo subpackage: Debian's rpm lacks debugedit's tools for it.
   # The packager's name comes from the build system, not from the RPM recipe.
-  timeout "$build_limit" rpmbuild -ta --nodeps "${rpm_defines[@]}" --define "debug_package %{nil}" \
+  # --noclean: the build tree stays, for the test step's second run.
+  timeout "$build_limit" rpmbuild -ta --nodeps --noclean "${rpm_defines[@]}" --define "debug_package %{nil}" \
     --define "packager mirolet developers <mirolet@example.org>" "$tarball" >"$work/rpmbuild.log" 2>&1 || {
     cat "$work/rpmbuild.log"
     return 1
