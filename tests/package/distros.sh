@@ -273,8 +273,6 @@ rpm_spec="$work/mirolet.spec"
 rpm_defines=(--define "_topdir $rpm_top" --define "_smp_mflags -j$jobs")
 rpm_built() {
   mkdir -p "$rpm_top" || return 1
-  # The recipe rpmbuild -ta finds in the tarball, for the checks below.
-  tar -xzOf "$tarball" "mirolet-$version/packaging/rpm/mirolet.spec" >"$rpm_spec" || return 1
   # No debuginfo subpackage: Debian's rpm lacks debugedit's tools for it.
   # The packager's name comes from the build system, not from the RPM recipe.
   # --noclean: the build tree stays, for the test step's second run.
@@ -284,7 +282,9 @@ rpm_built() {
     return 1
   }
   grep -E '^(100% tests passed|[0-9]+% tests passed)' "$work/rpmbuild.log" | sed 's/^/  %check: /'
-  ls "$rpm_top"/RPMS/*/mirolet-"$version"-1.*.rpm >/dev/null
+  ls "$rpm_top"/RPMS/*/mirolet-"$version"-1.*.rpm >/dev/null &&
+    # The recipe rpmbuild found in the tarball, for the checks below.
+    tar -xzOf "$tarball" "mirolet-$version/packaging/rpm/mirolet.spec" >"$rpm_spec"
 }
 
 # The other way, with the tarball in SOURCES: -bp finds it and unpacks the
