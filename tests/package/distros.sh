@@ -233,9 +233,10 @@ skips() { # LastTest.log
     grep -v '^sources_follow_the_clang_format_style:' | LC_ALL=C sort -u
 }
 
-# The test step again, in BUILD_TREE's parent's terms (COMMAND...), with
-# only the programs of the recipe's declared packages: it must pass and skip
-# nothing that the recipe's own run, with the whole machine, did not.
+# The recipe's test step (COMMAND...) a second time, on the tree its build
+# and first run left, with only the programs of its declared packages: it
+# must pass, and skip nothing that the first run, with the whole machine,
+# did not.
 passes_with_only_declared() { # kind ctest-dir declared-list-file command...
   local kind="$1" tree="$2" declared status=0 extra
   mapfile -t declared <"$3"
@@ -565,13 +566,15 @@ alpine_split_ok() {
   return "$status"
 }
 
-# What each recipe declares, one package a line, without versions.
+# What each recipe declares, one package a line, without versions. The
+# recipes assign the arrays they are read for.
+# shellcheck disable=SC2154
 rpm_declared() { rpmspec -q --buildrequires "$rpm_spec" | awk '{ print $1 }' | sort -u; }
 arch_declared() {
-  (srcdir="" pkgdir="" && source "$dist/PKGBUILD" && printf '%s\n' "${depends[@]}" "${makedepends[@]}" "${checkdepends[@]}") | sort -u
+  (source "$dist/PKGBUILD" && printf '%s\n' "${depends[@]}" "${makedepends[@]}" "${checkdepends[@]}") | sort -u
 }
 alpine_declared() {
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086,SC2034 # srcdir: builddir names it
   (srcdir="" && source "$dist/APKBUILD" && printf '%s\n' ${depends:-} ${makedepends:-} ${checkdepends:-}) | sort -u
 }
 
