@@ -568,9 +568,9 @@ alpine_split_ok() {
 
 # What each recipe declares, one package a line, without versions. The
 # recipes assign the arrays they are read for.
-# shellcheck disable=SC2154
 rpm_declared() { rpmspec -q --buildrequires "$rpm_spec" | awk '{ print $1 }' | sort -u; }
 arch_declared() {
+  # shellcheck disable=SC2154
   (source "$dist/PKGBUILD" && printf '%s\n' "${depends[@]}" "${makedepends[@]}" "${checkdepends[@]}") | sort -u
 }
 alpine_declared() {
