@@ -233,15 +233,14 @@ skips() { # LastTest.log
     grep -v '^sources_follow_the_clang_format_style:' | LC_ALL=C sort -u
 }
 
-# The recipe's test step (COMMAND...) a second time, on the tree its build
-# and first run left, with only the programs of its declared packages: it
-# must pass, and skip nothing that the first run, with the whole machine,
-# did not.
-passes_with_only_declared() { # kind ctest-dir declared-list-file command...
-  local kind="$1" tree="$2" declared status=0 extra
-  mapfile -t declared <"$3"
-  shift 3
-  cp "$tree/Testing/Temporary/LastTest.log" "$work/$kind-whole-machine.log" || return 1
+# The recipe's test step (COMMAND...) on the tree its build left, with only
+# the programs of its declared packages: it must pass, and skip nothing that
+# a run of the same tests with the whole machine (ctest's log of it) did not.
+passes_with_only_declared() { # kind ctest-dir whole-machine-log declared-list-file command...
+  local kind="$1" tree="$2" whole="$3" declared status=0 extra
+  mapfile -t declared <"$4"
+  shift 4
+  [[ -s "$whole" ]] || return 1
   if python3 "$source_dir/tests/package/declared_tools.py" run "$source_dir/README.md" "$kind" \
     "${declared[@]}" -- "$@" >"$work/$kind-declared.log" 2>&1; then
     grep -E '[0-9]+% tests passed' "$work/$kind-declared.log" | sed 's/^/  /'
@@ -249,7 +248,7 @@ passes_with_only_declared() { # kind ctest-dir declared-list-file command...
     tail -n 60 "$work/$kind-declared.log"
     status=1
   fi
-  extra="$(LC_ALL=C comm -13 <(skips "$work/$kind-whole-machine.log") <(skips "$tree/Testing/Temporary/LastTest.log"))"
+  extra="$(LC_ALL=C comm -13 <(skips "$whole") <(skips "$tree/Testing/Temporary/LastTest.log"))"
   if [[ -n "$extra" ]]; then
     echo "skipped with only the declared programs, not with the whole machine:"
     echo "$extra"
@@ -514,9 +513,9 @@ alpine_recipe_has_the_sum() {
     '{ print } /^sha512sums="$/ { print line }' "$source_dir/packaging/alpine/APKBUILD") "$dist/APKBUILD"
 }
 
-alpine_staged() {
+alpine_staged() { # steps
   mkdir -p "$alpine_dir" && cp "$dist/APKBUILD" "$tarball" "$alpine_dir/" || return 1
-  JOBS="$jobs" timeout "$build_limit" bash -e -c "$alpine_stub" stub "$alpine_dir" "$version" "build check package" \
+  JOBS="$jobs" timeout "$build_limit" bash -e -c "$alpine_stub" stub "$alpine_dir" "$version" "$1" \
     >"$work/abuild.log" 2>&1 &&
     tail -n 1 "$work/abuild.log" | grep -qx ">>> done" || {
     cat "$work/abuild.log"
@@ -597,11 +596,13 @@ if [[ "$selected" == *" rpm "* ]]; then
     check "the RPM's scriptlets reread units and rules, enabling nothing; no configuration files" \
       rpm_scriptlets_ok
     check "the RPM's %check runs tests side by side" ran_side_by_side "$work/rpmbuild.log"
+    rpm_tree="$rpm_top/BUILD/mirolet-$version/redhat-linux-build"
+    cp "$rpm_tree/Testing/Temporary/LastTest.log" "$work/rpm-whole-machine.log"
     rpm_declared >"$rpm_declared_list"
     if check "the RPM recipe's BuildRequires are the README's rows for rpm" declared_in_table rpm "$rpm_declared_list" &&
       check "the RPM's %check expands" rpm_check_step; then
       check "the RPM's %check passes with only the programs its BuildRequires give" \
-        passes_with_only_declared rpm "$rpm_top/BUILD/mirolet-$version/redhat-linux-build" "$rpm_declared_list" \
+        passes_with_only_declared rpm "$rpm_tree" "$work/rpm-whole-machine.log" "$rpm_declared_list" \
         sh -c 'cd "$1" && exec sh -e "$2"' sh "$rpm_top/BUILD/mirolet-$version" "$work/rpm-check.sh"
     fi
   fi
@@ -620,12 +621,13 @@ if [[ "$selected" == *" arch "* ]]; then
     check "the Arch package has no install script (pacman's hooks reload) and no backup=" \
       arch_no_scripts
     check "the PKGBUILD's check() runs tests side by side" ran_side_by_side "$work/makepkg.log"
+    cp "$arch_dir/src/build/Testing/Temporary/LastTest.log" "$work/arch-whole-machine.log"
     arch_declared >"$arch_declared_list"
     if check "the PKGBUILD's depends, makedepends and checkdepends are the README's rows for arch" \
       declared_in_table arch "$arch_declared_list"; then
       # As root, unlike makepkg's run: the cases that need root run too.
       check "the PKGBUILD's check() passes with only the programs of what it declares (and base-devel)" \
-        passes_with_only_declared arch "$arch_dir/src/build" "$arch_declared_list" \
+        passes_with_only_declared arch "$arch_dir/src/build" "$work/arch-whole-machine.log" "$arch_declared_list" \
         bash -e -c 'source "$1/PKGBUILD" && srcdir="$1/src" && cd "$srcdir" && check' bash "$arch_dir"
     fi
   fi
@@ -634,7 +636,17 @@ if [[ "$selected" == *" alpine "* ]]; then
   echo "== alpine"
   alpine_declared_list="$work/alpine-declared"
   check "dist/APKBUILD is the tree's with the tarball's sha512sum" alpine_recipe_has_the_sum
-  if check "the APKBUILD's build, check, package and splits run in a stub of abuild" alpine_staged; then
+  # The tests take most of a build's time on two cores. Where another
+  # recipe's have run with the whole machine, the APKBUILD's check() runs
+  # once, with only what it declares, and is held against theirs.
+  alpine_whole="$(ls "$work"/{rpm,arch}-whole-machine.log 2>/dev/null | head -n 1)"
+  alpine_steps="build package"
+  [[ -n "$alpine_whole" ]] || alpine_steps="build check package"
+  if check "the APKBUILD's $alpine_steps and splits run in a stub of abuild" alpine_staged "$alpine_steps"; then
+    if [[ -z "$alpine_whole" ]]; then
+      alpine_whole="$work/alpine-whole-machine.log"
+      cp "$alpine_builddir/build/Testing/Temporary/LastTest.log" "$alpine_whole"
+    fi
     check "the APKBUILD's files are the .deb's, role by role, less the systemd units and their settings" \
       same_roles_as_deb "$alpine_root" unit defaults settings-dir openrc
     check "each APKBUILD file is in Alpine's subpackage for it; the OpenRC script and settings in -openrc" \
@@ -644,15 +656,15 @@ if [[ "$selected" == *" alpine "* ]]; then
     check "the APKBUILD's completions are where Alpine's shells look" completions_placed "$alpine_root"
     check "the APKBUILD's staged files are filled in: no placeholder, no empty group, group dialout" \
       filled_in "$alpine_root" dialout
-    check "the APKBUILD's check() runs tests side by side" ran_side_by_side "$work/abuild.log"
     alpine_declared >"$alpine_declared_list"
     if check "the APKBUILD's depends, makedepends and checkdepends are the README's rows for alpine" \
       declared_in_table alpine "$alpine_declared_list"; then
       # busybox's sh runs it, as abuild's ash does.
       check "the APKBUILD's check() passes with only busybox, build-base and what it declares" \
-        passes_with_only_declared alpine "$alpine_builddir/build" "$alpine_declared_list" \
+        passes_with_only_declared alpine "$alpine_builddir/build" "$alpine_whole" "$alpine_declared_list" \
         env JOBS="$jobs" sh -e -c '. "$1/APKBUILD" && builddir="$2" && cd "$builddir" && check' sh \
         "$alpine_dir" "$alpine_builddir"
+      check "the APKBUILD's check() runs tests side by side" ran_side_by_side "$work/alpine-declared.log"
     fi
   fi
 fi
