@@ -49,8 +49,11 @@ SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tr
 # example alerts; ansible-lint, the Ansible role (a test of the suite).
 PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus ansible-lint)
 # The other distributions' packages, built here: Debian's rpm (rpmbuild,
-# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
-DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)
+# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made; and
+# the Debian packages that stand in for what each distribution's build root
+# holds unasked, for the recipes' test steps (README, "Test dependencies").
+DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
+  busybox make patch pkgconf xz-utils file binutils mawk debianutils)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.
