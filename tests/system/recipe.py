@@ -3,8 +3,7 @@ systemd" heading, in order, as a user copies them. The systemd boot runs
 them as written, and the package checks compare the manual page's
 EXAMPLES with them, so both read them here, one way.
 
-The section runs from the heading to the next heading of the same or a
-higher level; a line inside a fenced block is never a heading. A shell
+The section is read as tests/prose.py reads every section. A shell
 block is a fence opened with ```sh (indented, as in a list item, or not)
 and closed by a bare fence; its text is dedented. The same reading serves
 the README of an older tree (the upgrade's 0.2.0 one, whose section is the
@@ -15,33 +14,11 @@ import re
 import sys
 import textwrap
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from prose import fence, section  # noqa: E402
+
 HEADING = "Run it from systemd"
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-
-_FENCE = re.compile(r"^( *)```(\S*)\s*$")
-_HEADING = re.compile(r"^(#{1,6}) +(.*?) *#* *$")
-
-
-def section(text, heading=HEADING):
-    """The lines of the section under the heading, without the heading."""
-    lines = text.splitlines()
-    level = None
-    out = []
-    fenced = False
-    for line in lines:
-        m = None if fenced else _HEADING.match(line)
-        if _FENCE.match(line):
-            fenced = not fenced
-        if level is None:
-            if m and m.group(2) == heading:
-                level = len(m.group(1))
-            continue
-        if m and len(m.group(1)) <= level:
-            break
-        out.append(line)
-    if level is None:
-        raise LookupError(f"no heading \"{heading}\"")
-    return out
 
 
 def shell_blocks(text, heading=HEADING):
@@ -49,14 +26,14 @@ def shell_blocks(text, heading=HEADING):
     blocks = []
     block = None
     for line in section(text, heading):
-        m = _FENCE.match(line)
+        info = fence(line)
         if block is None:
-            if m and m.group(2) == "sh":
+            if info == "sh":
                 block = []
-            elif m:
+            elif info is not None:
                 block = False  # another language's block: skipped whole
             continue
-        if m and not m.group(2):
+        if info == "":
             if block is not False:
                 blocks.append(textwrap.dedent("".join(l + "\n" for l in block)))
             block = None
