@@ -51,7 +51,8 @@ PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prom
 # The other distributions' packages, built here: Debian's rpm (rpmbuild,
 # rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made; and
 # the Debian packages that stand in for what each distribution's build root
-# holds unasked, for the recipes' test steps (README, "Test dependencies").
+# holds unasked, for the recipes' test steps (docs/packaging.md, "Test
+# dependencies").
 DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
   busybox make patch pkgconf xz-utils file binutils mawk debianutils)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
