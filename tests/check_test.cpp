@@ -43,6 +43,17 @@ public:
     number_ = pty_.number();
   }
 
+  // Whether this process has group gid, as its effective or a
+  // supplementary group.
+  static bool holds_group(gid_t gid) {
+    std::vector<gid_t> groups(
+        static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(
+        ::getgroups(static_cast<int>(groups.size()), groups.data())));
+    return ::getegid() == gid ||
+           std::find(groups.begin(), groups.end(), gid) != groups.end();
+  }
+
   // The kernel's name for the pty's device number, in /sys/dev/char.
   std::string char_entry() const {
     return std::to_string(::major(number_)) + ":" +
@@ -1277,16 +1288,7 @@ TEST_F(CheckTree, NamesTheGroupToJoinNotAnyGroupTheUserIsIn) {
   const uid_t user = root ? 65534 : ::geteuid();
   struct stat node {};
   ASSERT_EQ(::stat(pts_.c_str(), &node), 0);
-  const std::vector<gid_t> held = [] {
-    std::vector<gid_t> groups(
-        static_cast<std::size_t>(::getgroups(0, nullptr)));
-    groups.resize(static_cast<std::size_t>(
-        ::getgroups(static_cast<int>(groups.size()), groups.data())));
-    return groups;
-  }();
-  if (!root &&
-      (::getegid() == node.st_gid ||
-       std::find(held.begin(), held.end(), node.st_gid) != held.end())) {
+  if (!root && holds_group(node.st_gid)) {
     GTEST_SKIP() << "this user has its pseudo-terminal's group (devpts "
                     "mounted without gid=5 gives the opener's)";
   }
@@ -1387,16 +1389,7 @@ TEST_F(OneAnswer, TheAccessAdviceIsTheSameFromListAndCheck) {
   line("ttyS0", "serial8250", "", "4");
   struct stat node {};
   ASSERT_EQ(::stat(pts_.c_str(), &node), 0);
-  const std::vector<gid_t> held = [] {
-    std::vector<gid_t> groups(
-        static_cast<std::size_t>(::getgroups(0, nullptr)));
-    groups.resize(static_cast<std::size_t>(
-        ::getgroups(static_cast<int>(groups.size()), groups.data())));
-    return groups;
-  }();
-  if (!root &&
-      (::getegid() == node.st_gid ||
-       std::find(held.begin(), held.end(), node.st_gid) != held.end())) {
+  if (!root && holds_group(node.st_gid)) {
     GTEST_SKIP() << "this user has its pseudo-terminal's group (devpts "
                     "mounted without gid=5 gives the opener's)";
   }

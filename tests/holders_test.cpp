@@ -2,6 +2,7 @@
 // the real /proc, where only a descriptor opened for reading or writing
 // holds the line and a stranger's file system that stops answering never
 // keeps the search waiting.
+#include "crowd.hpp"
 #include "host/holders.hpp"
 #include "live_process.hpp"
 #include "pty.hpp"
@@ -243,10 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"write_only", O_WRONLY, true}),
     [](const auto &info) { return std::string{info.param.name}; });
 
-// A process that opens the line after more descriptors than the walk
-// looks at (the bound is 65,536, here four processes' 18,000 each, as no
-// one process may have more than 20,000 without CAP_SYS_RESOURCE): the walk
-// ends without reaching it, says it did not finish, and makes it no holder.
+// A process that opens the line after a crowd of more descriptors than the
+// walk looks at: the walk ends without reaching it, says it did not
+// finish, and makes it no holder.
 TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
   OwnPty pty;
   ASSERT_FALSE(pty.path().empty());
@@ -275,25 +275,14 @@ TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
     EXPECT_TRUE(walk.finished);
     EXPECT_TRUE(among(walk.holders.front(), few.pid()));
   }
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 18100) {
-    GTEST_SKIP() << "a process may have only " << limit.rlim_max
-                 << " descriptors here";
+  if (const std::string why = Crowd::unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  const rlimit raised{18100, limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  std::vector<std::unique_ptr<LiveProcess>> padding;
-  for (int i = 0; i < 4; ++i) {
-    padding.push_back(
-        std::make_unique<LiveProcess>(keeping(18000), [] { return 0; }));
-    ASSERT_TRUE(padding.back()->ready());
-  }
+  const Crowd crowd;
+  ASSERT_TRUE(crowd.ready());
   const LiveProcess last = opening(100, pty.path());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_TRUE(last.ready() && last.result() >= 0);
-  if (std::any_of(padding.begin(), padding.end(),
-                  [&last](const auto &p) { return p->pid() > last.pid(); })) {
+  if (!crowd.walked_before(last.pid())) {
     GTEST_SKIP() << "the PIDs came round: the holder is not walked last";
   }
   const uid_t self = ::geteuid();

@@ -1,6 +1,7 @@
 // UUCP lock files as the open of a line meets and makes them, on a real
 // pseudo-terminal with a lock directory of the test's own.
 #include "as_nobody.hpp"
+#include "crowd.hpp"
 #include "host/processes.hpp"
 #include "live_process.hpp"
 #include "pty.hpp"
@@ -186,6 +187,17 @@ protected:
   fs::path lock_file(const std::string &name) const {
     return dir_ / "lock" / name;
   }
+  // Gives the pty the kernel name sysfs would ("pts/N"), as udev then makes
+  // /dev/char/MAJ:MIN for it; the number, "MAJ:MIN".
+  std::string kernel_name_in_sysfs() const {
+    struct stat pty {};
+    EXPECT_EQ(::stat(path_.c_str(), &pty), 0);
+    const std::string number = std::to_string(major(pty.st_rdev)) + ":" +
+                               std::to_string(minor(pty.st_rdev));
+    fs::create_symlink("../../devices/virtual/tty/" + path_.substr(5),
+                       fs::path{places_.sys_dev_char} / number);
+    return number;
+  }
   void put(const fs::path &file, const std::string &contents) const {
     std::ofstream{file, std::ios::binary} << contents;
   }
@@ -283,13 +295,7 @@ TEST_F(LockDir, ALiveLockMakesTheLineBusyAndStaysAsItWas) {
 // anyone may make one).
 TEST_F(LockDir, AClaimUnderAnotherProgramsSpellingMakesItBusy) {
   const LiveProcess holder;
-  struct stat pty {};
-  ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
-  const std::string number = std::to_string(major(pty.st_rdev)) + ":" +
-                             std::to_string(minor(pty.st_rdev));
-  // The kernel name sysfs would give: udev makes /dev/char/MAJ:MIN then.
-  fs::create_symlink("../../devices/virtual/tty/" + path_.substr(5),
-                     fs::path{places_.sys_dev_char} / number);
+  const std::string number = kernel_name_in_sysfs();
   fs::create_directories(dir_ / "serial/by-id");
   fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
   const std::string shm = "mirolet-fan-" + std::to_string(::getpid());
@@ -360,12 +366,7 @@ TEST_F(LockDir, ANameThatLeadsElsewhereIsNoClaim) {
 // The run holds the number's names too, where sysfs knows the device: the
 // other way round, minicom given /dev/char/MAJ:MIN must find the line taken.
 TEST_F(LockDir, HoldsTheNumbersNamesWhereSysfsKnowsTheDevice) {
-  struct stat pty {};
-  ASSERT_EQ(::stat(path_.c_str(), &pty), 0);
-  const std::string number = std::to_string(major(pty.st_rdev)) + ":" +
-                             std::to_string(minor(pty.st_rdev));
-  fs::create_symlink("../../devices/virtual/tty/" + path_.substr(5),
-                     fs::path{places_.sys_dev_char} / number);
+  const std::string number = kernel_name_in_sysfs();
   auto line = Line::open(path_, places_);
   ASSERT_TRUE(line.has_value()) << render(line.error());
   std::vector<std::string> expected{name_, bare_name_, "LCK..char_" + number,
@@ -793,36 +794,15 @@ TEST_F(Writers, AHolderOfTheDeviceMayClaimItThoughInNoGroup) {
 class CrowdedWriters : public Writers {};
 
 TEST_F(CrowdedWriters, AHolderPastTheWalksBoundIsNoHolder) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 18100) {
-    GTEST_SKIP() << "a process may have only " << limit.rlim_max
-                 << " descriptors here";
+  if (const std::string why = Crowd::unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  const rlimit raised{18100, limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  std::vector<std::unique_ptr<LiveProcess>> padding;
-  for (int i = 0; i < 4; ++i) {
-    padding.push_back(std::make_unique<LiveProcess>(
-        [] {
-          const int null = ::open("/dev/null", O_RDONLY);
-          for (int fd = 4; fd < 18004; ++fd) {
-            if (fd != null && ::dup2(null, fd) != fd) {
-              return false;
-            }
-          }
-          return LiveProcess::become(stranger, stranger);
-        },
-        [] { return 0; }));
-    ASSERT_TRUE(padding.back()->ready());
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const Crowd crowd{stranger};
+  ASSERT_TRUE(crowd.ready());
   const LiveProcess named;
   plant(stranger, stranger, named.pid());
   const pid_t holder = hold_as(stranger);
-  const bool walked_last =
-      std::none_of(padding.begin(), padding.end(),
-                   [holder](const auto &p) { return p->pid() > holder; });
+  const bool walked_last = crowd.walked_before(holder);
   const bool busy = !UucpLock::take(node_, places_).has_value();
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
