@@ -29,8 +29,8 @@ project_version() {
 }
 
 # jq and python3 read back the JSON; setfacl (acl) gives the --check tests
-# their ACLs.
-BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl)
+# their ACLs; zsh and fish run their completions.
+BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev python3 coreutils jq acl zsh fish)
 # The fuzzing step: libFuzzer comes with clang's runtime libraries; clang-19,
 # as clang-14 cannot compile std::expected with GCC 12's library; llvm-19's
 # symbolizer names file and line in a report.
@@ -46,11 +46,14 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user file googl
 # QEMU's boards.
 SYSTEM_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils python3 device-tree-compiler)
 # prometheus: promtool, which checks the metrics a run writes and tests the
-# example alerts.
-PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus)
+# example alerts; ansible-lint, the Ansible role (a test of the suite).
+PACKAGE_CHECK_PACKAGES=(lintian man-db file dpkg systemd binutils qemu-user prometheus ansible-lint)
 # The other distributions' packages, built here: Debian's rpm (rpmbuild,
-# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made.
-DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot)
+# rpm2cpio) and rpmlint, Arch's makepkg, bsdtar to read what it made; and
+# the Debian packages that stand in for what each distribution's build root
+# holds unasked, for the recipes' test steps (README, "Test dependencies").
+DISTRO_PACKAGES=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
+  busybox make patch pkgconf xz-utils file binutils mawk debianutils)
 REPRODUCIBLE_PACKAGES=(faketime diffoscope-minimal)
 # The serial programs people keep on a line, run against the tool by
 # tests/peers/, each in a tmux session of its own.

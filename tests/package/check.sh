@@ -22,6 +22,8 @@ contents_ok() { # deb
     "-rw-r--r-- ./usr/share/doc/mirolet/copyright" \
     "-rw-r--r-- ./usr/share/doc/mirolet/changelog.gz" \
     "-rw-r--r-- ./usr/share/bash-completion/completions/mirolet" \
+    "-rw-r--r-- ./usr/share/zsh/vendor-completions/_mirolet" \
+    "-rw-r--r-- ./usr/share/fish/vendor_completions.d/mirolet.fish" \
     "-rw-r--r-- ./usr/lib/systemd/system/fan-controller@.service" \
     "-rw-r--r-- ./usr/lib/systemd/system/fan-controller@.timer" \
     "-rw-r--r-- ./usr/lib/udev/rules.d/70-mirolet.rules" \

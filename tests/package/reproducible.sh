@@ -58,9 +58,9 @@ for file in SHA256SUMS mirolet-*.tar.gz mirolet-* mirolet_*.deb; do
   }
 done
 listing_first="$(cd "$first/dist" && ls)"
-# What a release from the tarball must make again: all but the tarball and
-# the sums that list it.
-mapfile -t first_binaries < <(cd "$first/dist" && ls | grep -v -e '\.tar\.gz$' -e '^SHA256SUMS$')
+# What a release from the tarball must make again: all but the tarball, the
+# recipes that carry its sums, and the sums that list them.
+mapfile -t first_binaries < <(cd "$first/dist" && ls | grep -v -e '\.tar\.gz$' -e '^SHA256SUMS$' -e '^PKGBUILD$' -e '^APKBUILD$')
 listing_second="$(cd "$second/dist" && ls)"
 if [[ "$listing_first" != "$listing_second" ]]; then
   echo "  FAIL the two releases have different files:"

@@ -15,9 +15,11 @@ hot-plugged FTDI adapter (QEMU's usb-serial on an xHCI controller).
 A third boot, x86_64-check, runs mirolet --check (systemd/check_cases.sh,
 judged by systemd/check_judge.py) against what stands in a user's way on a
 real system: a getty on the UART and the mode it leaves behind, a user in
-dialout whose session predates it, ModemManager on an FTDI adapter.
+dialout whose session predates it, ModemManager on an FTDI adapter. A
+fourth, x86_64-ansible, runs the Ansible role of contrib/ansible
+(systemd/ansible_cases.sh, judged by systemd/ansible_judge.py).
 
-usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64|x86_64-check]...
+usage: systemd_boot.py DIST_DIR WORK_DIR [x86_64|aarch64|x86_64-check|x86_64-ansible]...
 """
 import base64
 import dataclasses
@@ -38,6 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import Packages, STAMP, for_arch  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd"))
 import check_judge  # noqa: E402
+import ansible_judge  # noqa: E402
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "systemd")
 # A hang fails with its name after these; no correct run comes near them
@@ -104,6 +107,9 @@ GUESTS = [
               "dbus-org.freedesktop.ModemManager1.service"),
         unmasked=("serial-getty@.service",),
         devices=("usb-serial,id=usb1,bus=xhci.0,port=1,chardev=usb1",)),
+    # The Ansible role (systemd/ansible_cases.sh, judged by ansible_judge.py).
+    dataclasses.replace(X86_64, name="x86_64-ansible", suspends=False, upgrade=False,
+                        script="ansible_cases.sh", include=("ansible-core", "python3-apt", "sudo")),
 ]
 # What the kernel needs to mount the root file system; the rest is udev's.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
@@ -309,6 +315,8 @@ def build_rootfs(guest, packages, deb, work, log):
     # The test service runs cases.sh, whichever script the guest runs.
     shutil.copy(os.path.join(HERE, guest.script), os.path.join(lib, "cases.sh"))
     shutil.copy(os.path.join(HERE, "probe.sh"), lib)
+    if guest.script == "ansible_cases.sh":
+        ansible_judge.prepare(rootfs, lib, os.path.dirname(deb))
     with open(os.path.join(lib, "recipe.sh"), "w") as f:
         f.write(readme_recipe())
     if guest.upgrade:
@@ -1075,6 +1083,12 @@ def one_guest(guest, dist, work, packages_lock, outcome):
             guest, kernel, initrd, image, work, log)
         if guest.script == "check_cases.sh":
             outcome[guest.name] = judge_check(guest, console, timed_out, seconds, log)
+        elif guest.script == "ansible_cases.sh":
+            j = Judge(guest, log)
+            judge_boot(j, console, timed_out, seconds)
+            for case, ok, detail in ansible_judge.judge([l for _, l in console], received["uart"]):
+                j.check(case, ok, detail)
+            outcome[guest.name] = j
         else:
             outcome[guest.name] = judge(guest, console, received, to_byte, sleeps, timed_out,
                                         seconds, log)
