@@ -6,7 +6,7 @@
 #include "host/access.hpp"
 #include "host/processes.hpp"
 #include "live_process.hpp"
-#include "own_pty.hpp"
+#include "pty.hpp"
 #include "serial/ports.hpp"
 #include "serial/uucp_lock.hpp"
 #include "tool/check.hpp"

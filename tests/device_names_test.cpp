@@ -2,7 +2,7 @@
 // database trees.
 #include "host/device_names.hpp"
 
-#include "own_pty.hpp"
+#include "pty.hpp"
 #include "scratch.hpp"
 #include "stuck_fuse.hpp"
 

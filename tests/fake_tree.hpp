@@ -3,6 +3,7 @@
 // A small fake root for the readers of sysfs, udev, /proc and /dev: laid
 // out as the kernel and udev lay out the real ones, in a directory of its
 // own that the test removes.
+#include "scratch.hpp"
 #include "serial/ports.hpp"
 #include "tool/check.hpp"
 #include "tool/render.hpp"
@@ -211,9 +212,8 @@ inline void expect_report(const mirolet::CheckReport &report,
 class FakeTree : public testing::Test {
 protected:
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-sys-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern.data();
+    root_ = scratch_dir("sys");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -5,6 +5,8 @@
 #include "crowd.hpp"
 #include "host/holders.hpp"
 #include "live_process.hpp"
+#include "pty.hpp"
+#include "scratch.hpp"
 #include "stuck_fuse.hpp"
 #include "util/paths.hpp"
 
@@ -18,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
-#include <pty.h>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -197,24 +198,6 @@ TEST(FileSystems, OnlyTheKernelsOwnAndLocalDisksMayBeLookedInto) {
   }
 }
 
-// A pseudo-terminal whose slave no process of the test's holds: the test
-// has only the master.
-struct QuietPty {
-  QuietPty() {
-    int slave = -1;
-    std::array<char, 64> name{};
-    if (::openpty(&master, &slave, name.data(), nullptr, nullptr) == 0) {
-      ::close(slave);
-      path = name.data();
-    }
-  }
-  ~QuietPty() { ::close(master); }
-  QuietPty(const QuietPty &) = delete;
-  QuietPty &operator=(const QuietPty &) = delete;
-  int master = -1;
-  std::string path;
-};
-
 bool among(const std::vector<Holder> &holders, pid_t pid) {
   return std::any_of(holders.begin(), holders.end(),
                      [pid](const Holder &h) { return h.pid == pid; });
@@ -238,15 +221,15 @@ class OpenedAs : public testing::TestWithParam<OpenCase> {};
 // writes it holds the line; the node is opened to all for those while
 // the stranger opens it, as it would be for one who may use it.
 TEST_P(OpenedAs, HoldsTheLineOnlyIfItReadsOrWrites) {
-  QuietPty pty;
-  ASSERT_FALSE(pty.path.empty());
-  ASSERT_EQ(::chmod(pty.path.c_str(), GetParam().holds ? 0666 : 0600), 0);
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
+  ASSERT_EQ(::chmod(pty.path().c_str(), GetParam().holds ? 0666 : 0600), 0);
   const LiveProcess stranger{
       [] { return !as_root() || LiveProcess::become(65534, 65534); },
-      [&] { return ::open(pty.path.c_str(), GetParam().flags | O_NOCTTY); }};
-  ASSERT_EQ(::chmod(pty.path.c_str(), 0600), 0);
+      [&] { return ::open(pty.path().c_str(), GetParam().flags | O_NOCTTY); }};
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0600), 0);
   ASSERT_TRUE(stranger.ready() && stranger.result() >= 0);
-  EXPECT_EQ(among(holders_of(pty.path, "/proc"), stranger.pid()),
+  EXPECT_EQ(among(holders_of(pty.path(), "/proc"), stranger.pid()),
             GetParam().holds);
 }
 
@@ -265,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
 // walk looks at: the walk ends without reaching it, says it did not
 // finish, and makes it no holder.
 TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
-  QuietPty pty;
-  ASSERT_FALSE(pty.path.empty());
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
   // Descriptors 4 to others + 3, each of /dev/null.
   const auto keeping = [](int others) {
     return [others] {
@@ -285,9 +268,9 @@ TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
                        }};
   };
   {
-    const LiveProcess few = opening(100, pty.path);
+    const LiveProcess few = opening(100, pty.path());
     ASSERT_TRUE(few.ready() && few.result() >= 0);
-    const Walk walk = walk_holders({pty.path}, "/proc",
+    const Walk walk = walk_holders({pty.path()}, "/proc",
                                    {.owner = std::nullopt, .pid = few.pid()});
     EXPECT_TRUE(walk.finished);
     EXPECT_TRUE(among(walk.holders.front(), few.pid()));
@@ -297,7 +280,7 @@ TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
   }
   const Crowd crowd;
   ASSERT_TRUE(crowd.ready());
-  const LiveProcess last = opening(100, pty.path);
+  const LiveProcess last = opening(100, pty.path());
   ASSERT_TRUE(last.ready() && last.result() >= 0);
   if (!crowd.walked_before(last.pid())) {
     GTEST_SKIP() << "the PIDs came round: the holder is not walked last";
@@ -305,12 +288,12 @@ TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
   const uid_t self = ::geteuid();
   for (const Scope &scope :
        {Scope{}, Scope{.owner = self, .pid = std::nullopt}}) {
-    const Walk walk = walk_holders({pty.path}, "/proc", scope);
+    const Walk walk = walk_holders({pty.path()}, "/proc", scope);
     EXPECT_FALSE(walk.finished);
     EXPECT_FALSE(among(walk.holders.front(), last.pid()));
   }
   // Its own descriptors alone are few enough.
-  const Walk alone = walk_holders({pty.path}, "/proc",
+  const Walk alone = walk_holders({pty.path()}, "/proc",
                                   {.owner = std::nullopt, .pid = last.pid()});
   EXPECT_TRUE(alone.finished);
   EXPECT_TRUE(among(alone.holders.front(), last.pid()));
@@ -321,9 +304,8 @@ TEST(CrowdedHolders, AWalkPastItsBoundMakesNoHolderAndSaysSo) {
 // at. A tree that is no procfs, where a descriptor is a link, works
 // unprivileged.
 TEST(Holders, AWalkStopsAtEitherOfItsBounds) {
-  std::array<char, 32> pattern{"/tmp/mirolet-walk-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path proc = pattern.data();
+  const std::filesystem::path proc = scratch_dir("walk");
+  ASSERT_FALSE(proc.empty());
   const auto descriptors = [&proc](int count) {
     std::filesystem::remove_all(proc / "100");
     std::filesystem::create_directories(proc / "100/fd");
@@ -362,9 +344,8 @@ TEST(Holders, AWalkStopsAtEitherOfItsBounds) {
 // fitting a PID (out of range, signed, trailed) names no holder; the
 // kernel's own form does.
 TEST(Holders, ALockLinesPidIsDigitsThatFit) {
-  std::array<char, 32> pattern{"/tmp/mirolet-locks-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path proc = pattern.data();
+  const std::filesystem::path proc = scratch_dir("locks");
+  ASSERT_FALSE(proc.empty());
   const std::string node = (proc / "node").string();
   { std::ofstream{node} << ""; }
   struct stat status {};
@@ -392,20 +373,20 @@ TEST(Holders, AWalkLooksOnlyWithinItsScopeAndAnswersForEachDevice) {
   if (!as_root()) {
     GTEST_SKIP() << "needs root: holders of two other users";
   }
-  QuietPty first;
-  QuietPty second;
-  ASSERT_FALSE(first.path.empty() || second.path.empty());
+  OwnPty first;
+  OwnPty second;
+  ASSERT_FALSE(first.path().empty() || second.path().empty());
   // Opened to all for the moment the holders open them, as for one who
   // may use the line.
-  ASSERT_EQ(::chmod(first.path.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(second.path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(first.path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(second.path().c_str(), 0666), 0);
   const auto holder = [](const std::string &path, uid_t uid) {
     return LiveProcess{
         [uid] { return LiveProcess::become(uid, uid); },
         [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY); }};
   };
-  const LiveProcess nobody = holder(first.path, 65534);
-  const LiveProcess other = holder(second.path, 4245);
+  const LiveProcess nobody = holder(first.path(), 65534);
+  const LiveProcess other = holder(second.path(), 4245);
   ASSERT_TRUE(nobody.ready() && nobody.result() >= 0);
   ASSERT_TRUE(other.ready() && other.result() >= 0);
   struct Case {
@@ -425,7 +406,7 @@ TEST(Holders, AWalkLooksOnlyWithinItsScopeAndAnswersForEachDevice) {
     SCOPED_TRACE(c.name);
     // However long the walk of every process takes on a loaded machine.
     const Walk walk = walk_holders(
-        {first.path, second.path}, "/proc", c.scope,
+        {first.path(), second.path()}, "/proc", c.scope,
         {.descriptors = descriptor_limit, .time = std::chrono::hours{1}});
     ASSERT_EQ(walk.holders.size(), 2U);
     EXPECT_TRUE(walk.finished);
@@ -440,9 +421,9 @@ TEST(Holders, AWalkLooksOnlyWithinItsScopeAndAnswersForEachDevice) {
 // it in /proc/locks: the holder's line with "->" after its number. The
 // waiter has the line open, and so holds it, but no lock.
 TEST(Holders, AWaiterForAFlockHoldsNoLock) {
-  QuietPty pty;
-  ASSERT_FALSE(pty.path.empty());
-  const std::string path = pty.path;
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
+  const std::string path = pty.path();
   const LiveProcess locker{
       [] { return true; },
       [&] {
@@ -511,18 +492,17 @@ TEST(Holders, TheNodeThroughABindMountHoldsTheLine) {
   if (!as_root()) {
     GTEST_SKIP() << "needs root: bind-mounts the node in a namespace";
   }
-  QuietPty pty;
-  ASSERT_FALSE(pty.path.empty());
-  std::array<char, 32> pattern{"/tmp/mirolet-bind-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern.data();
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
+  const std::filesystem::path dir = scratch_dir("bind");
+  ASSERT_FALSE(dir.empty());
   ::chmod(dir.c_str(), 0755);
   std::FILE *stand_in = std::fopen((dir / "line").c_str(), "w");
   ASSERT_NE(stand_in, nullptr);
   std::fclose(stand_in);
-  bind_source = pty.path;
+  bind_source = pty.path();
   bind_target = dir / "line";
-  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
   {
     const auto begin = [] {
       return bind_in_a_namespace_of_its_own() &&
@@ -532,10 +512,10 @@ TEST(Holders, TheNodeThroughABindMountHoldsTheLine) {
         begin, [] { return ::open(bind_target.c_str(), O_RDWR | O_NOCTTY); }};
     const LiveProcess path_only{
         begin, [] { return ::open(bind_target.c_str(), O_PATH); }};
-    ASSERT_EQ(::chmod(pty.path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(pty.path().c_str(), 0600), 0);
     ASSERT_TRUE(through_bind.ready() && through_bind.result() >= 0);
     ASSERT_TRUE(path_only.ready() && path_only.result() >= 0);
-    const auto holders = holders_of(pty.path, "/proc");
+    const auto holders = holders_of(pty.path(), "/proc");
     EXPECT_TRUE(among(holders, through_bind.pid()))
         << "the holder through the bind mount was missed";
     EXPECT_FALSE(among(holders, path_only.pid()));
@@ -552,8 +532,8 @@ TEST(Holders, AStrangersFileSystemThatStopsAnsweringNeverKeepsTheSearch) {
   if (const std::string why = StuckFuse::unavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  QuietPty pty;
-  ASSERT_FALSE(pty.path.empty());
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
   StuckFuse fuse;
   if (fuse.mount_refused()) {
     GTEST_SKIP() << "no FUSE mount here: " << fuse.setup_error();
@@ -568,7 +548,7 @@ TEST(Holders, AStrangersFileSystemThatStopsAnsweringNeverKeepsTheSearch) {
   const pid_t search = ::fork();
   if (search == 0) {
     ::close(result[0]);
-    const auto holders = holders_of(pty.path, "/proc");
+    const auto holders = holders_of(pty.path(), "/proc");
     const char verdict = among(holders, fuse.stranger()) ? 'h' : 'n';
     (void)!::write(result[1], &verdict, 1);
     ::_exit(0);

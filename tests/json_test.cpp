@@ -3,6 +3,7 @@
 // fixtures whose every value is written out here.
 #include "fake_tree.hpp"
 #include "json_leaves.hpp"
+#include "scratch.hpp"
 #include "serial/ports.hpp"
 #include "tool/check.hpp"
 #include "tool/render.hpp"
@@ -33,9 +34,8 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 class Accounts : public testing::Test {
 protected:
   void SetUp() override {
-    std::array<char, 32> pattern{"/tmp/mirolet-json-root-XXXXXX"};
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern.data();
+    root_ = scratch_dir("json-root");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "etc");
     std::ofstream{root_ / "etc/passwd"}
         << "root:x:0:0:root:/root:/bin/sh\n"

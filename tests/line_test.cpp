@@ -1,12 +1,13 @@
 // In-process checks of the serial line: descriptors never outlive a Line.
 #include "serial/line.hpp"
 
+#include "pty.hpp"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <string>
 #include <unistd.h>
 
@@ -40,15 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, FailedOpen,
                                          "/dev/null"));
 
 TEST(Line, CloseReleasesEveryDescriptorAndIsIdempotent) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  Fd master_owner{master};
-  Fd slave_owner{slave};
+  const Pty pty;
 
   const int before = open_descriptor_count();
-  auto line = Line::open(name.data());
+  auto line = Line::open(pty.path);
   ASSERT_TRUE(line.has_value()) << render(line.error());
   // Device and both ends of the pipe.
   EXPECT_EQ(open_descriptor_count(), before + 3);
@@ -59,16 +55,11 @@ TEST(Line, CloseReleasesEveryDescriptorAndIsIdempotent) {
 }
 
 TEST(Line, DestructorAndMoveCloseExactlyOnce) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  Fd master_owner{master};
-  Fd slave_owner{slave};
+  const Pty pty;
 
   const int before = open_descriptor_count();
   {
-    auto first = Line::open(name.data());
+    auto first = Line::open(pty.path);
     ASSERT_TRUE(first.has_value());
     Line moved = std::move(*first);
     EXPECT_FALSE(first->is_open());
@@ -78,14 +69,10 @@ TEST(Line, DestructorAndMoveCloseExactlyOnce) {
 }
 
 TEST(Line, FailedWriteAndDrainReportTheirKind) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  Fd slave_owner{slave};
-  auto line = Line::open(name.data());
+  Pty pty;
+  auto line = Line::open(pty.path);
   ASSERT_TRUE(line.has_value());
-  ::close(master); // hangs up the line
+  (void)pty.master.close(); // hangs up the line
 
   const std::array byte{std::byte{'x'}};
   const auto written = line->write(byte);
@@ -103,13 +90,8 @@ TEST(Line, FailedWriteAndDrainReportTheirKind) {
 // returned, it cannot tell more, and says so at once rather than waiting
 // for the bound (an hour here, which a wait would make the test's timeout).
 TEST(Line, APseudoTerminalCannotTellMoreThanItsDrain) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  Fd master_owner{master};
-  Fd slave_owner{slave};
-  auto line = Line::open(name.data());
+  const Pty pty;
+  auto line = Line::open(pty.path);
   ASSERT_TRUE(line.has_value());
   const std::array byte{std::byte{'x'}};
   ASSERT_EQ(line->write(byte), 1U);
@@ -118,7 +100,7 @@ TEST(Line, APseudoTerminalCannotTellMoreThanItsDrain) {
   ASSERT_TRUE(drained.has_value()) << render(drained.error());
   EXPECT_EQ(*drained, Drained::cannot_tell);
   std::array<char, 4> got{};
-  EXPECT_EQ(::read(master, got.data(), got.size()), 1);
+  EXPECT_EQ(::read(pty.master.get(), got.data(), got.size()), 1);
   EXPECT_EQ(got[0], 'x');
 }
 

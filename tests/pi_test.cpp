@@ -4,7 +4,7 @@
 // tree, what --check says of its devices and what --list shows. The
 // expected texts follow Raspberry Pi's UART documentation per model.
 #include "fake_tree.hpp"
-#include "own_pty.hpp"
+#include "pty.hpp"
 #include "serial/pi.hpp"
 #include "tool/check.hpp"
 

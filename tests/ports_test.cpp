@@ -4,6 +4,8 @@
 #include "fake_tree.hpp"
 #include "host/device_names.hpp"
 #include "live_process.hpp"
+#include "pty.hpp"
+#include "scratch.hpp"
 #include "serial/ports.hpp"
 #include "tool/render.hpp"
 
@@ -15,7 +17,6 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
@@ -278,14 +279,8 @@ TEST_F(FakeTree, FindsTheDriverByTheDeviceNumber) {
 // On this machine's own sysfs: a pseudo-terminal has no name there, and
 // neither it nor /dev/null has a driver, whatever else the machine has.
 TEST(RealTree, FindsNoDriverForAPseudoTerminalOrNull) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct stat pty {};
-  ASSERT_EQ(::fstat(slave, &pty), 0);
-  ::close(master);
-  ::close(slave);
-  EXPECT_EQ(kernel_name(pty.st_rdev, LockPlaces{}), "");
+  const OwnPty pty;
+  EXPECT_EQ(kernel_name(pty.number(), LockPlaces{}), "");
   struct stat null {};
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   EXPECT_EQ(kernel_name(null.st_rdev, LockPlaces{}), "null");
@@ -535,17 +530,13 @@ private:
 // The real /proc and a pseudo-terminal: holders are found by the device's
 // number, the one with the flock marked.
 TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 64> name{};
-  ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-  ::close(slave);
-  EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
+  const OwnPty pty;
+  EXPECT_TRUE(holders_of(pty.path(), "/proc").empty());
   {
-    const HoldingChild locking{name.data(), true};
-    const HoldingChild plain{name.data(), false};
+    const HoldingChild locking{pty.path().c_str(), true};
+    const HoldingChild plain{pty.path().c_str(), false};
     ASSERT_TRUE(locking.held() && plain.held());
-    const auto holders = holders_of(name.data(), "/proc");
+    const auto holders = holders_of(pty.path(), "/proc");
     ASSERT_EQ(holders.size(), 2U);
     const bool in_order = holders[0].pid == locking.pid();
     const Holder &with_lock = holders[in_order ? 0 : 1];
@@ -558,8 +549,7 @@ TEST(Holders, AreFoundInTheRealProcByTheDeviceNumber) {
     EXPECT_EQ(holder_text(without),
               without.command + " (" + std::to_string(plain.pid()) + ")");
   }
-  EXPECT_TRUE(holders_of(name.data(), "/proc").empty());
-  ::close(master);
+  EXPECT_TRUE(holders_of(pty.path(), "/proc").empty());
 }
 
 // A port whose node is missing (udev has not made it, or a container's /dev
@@ -582,9 +572,8 @@ TEST(RealTree, FindsAHolderThroughAnotherNodeOfTheSameDevice) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: makes a device node";
   }
-  std::array<char, 32> pattern{"/tmp/mirolet-node-XXXXXX"};
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern.data();
+  const fs::path dir = scratch_dir("node");
+  ASSERT_FALSE(dir.empty());
   struct stat null {};
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   const std::string other = (dir / "null").string();

@@ -4,6 +4,7 @@
 #include "crowd.hpp"
 #include "host/processes.hpp"
 #include "live_process.hpp"
+#include "pty.hpp"
 #include "scratch.hpp"
 #include "serial/line.hpp"
 #include "serial/uucp_lock.hpp"
@@ -20,7 +21,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -166,13 +166,8 @@ protected:
     places_.dirs = {(dir_ / "lock").string()};
     places_.links = (dir_ / "serial").string();
     fs::create_directory(dir_ / "lock");
-    int master = -1;
-    int slave = -1;
-    std::array<char, 64> name{};
-    ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-    master_ = master;
-    slave_ = slave;
-    path_ = name.data();
+    ASSERT_TRUE(pty_.slave.is_open());
+    path_ = pty_.path;
     // Spelled out: /dev/pts/7 is LCK..pts_7 to every UUCP locker, and
     // LCK..7 to minicom given the bare name in /dev/pts.
     name_ = "LCK..pts_" + path_.substr(std::string_view{"/dev/pts/"}.size());
@@ -184,8 +179,6 @@ protected:
     fs::create_directory(places_.udev_data);
   }
   void TearDown() override {
-    ::close(master_);
-    ::close(slave_);
     if (!dir_.empty()) {
       fs::remove_all(dir_);
     }
@@ -224,7 +217,7 @@ protected:
   }
   termios attributes() const {
     termios t{};
-    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(::tcgetattr(pty_.slave.get(), &t), 0);
     return t;
   }
   static bool same(const termios &a, const termios &b) {
@@ -250,8 +243,8 @@ protected:
 
   fs::path dir_;
   LockPlaces places_;
-  int master_ = -1;
-  int slave_ = -1;
+  // As devpts makes it: the test's user's, not open to all.
+  Pty pty_{Pty::Node::as_made};
   std::string path_;
   std::string name_;
   std::string bare_name_;
@@ -426,7 +419,7 @@ TEST_F(LockDir, TheLineHoldsItsOwnFilesUntilClosed) {
   // be root's (devpts without gid=5), whose 0 would hide a file made with
   // its owner and group swapped.
   if (::geteuid() == 0) {
-    ASSERT_EQ(::fchown(slave_, 0, 4242), 0);
+    ASSERT_EQ(::fchown(pty_.slave.get(), 0, 4242), 0);
   }
   fs::create_directories(dir_ / "serial/by-id");
   fs::create_directories(dir_ / "serial/by-path");
@@ -545,7 +538,7 @@ struct UnusableCase {
 
 TEST_F(LockDir, AnUnusableLockDirectoryIsNoFailure) {
   put(dir_ / "file", "");
-  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0666), 0);
   // The root-only directory of some distributions, as anyone else sees it.
   fs::create_directory(dir_ / "closed");
   ::chmod((dir_ / "closed").c_str(), 0555);
@@ -575,7 +568,7 @@ TEST_F(LockDir, AClaimUnderAnyNameInADirectoryItCannotWriteMakesItBusy) {
   fs::create_directories(dir_ / "serial/by-id");
   fs::create_symlink(path_, dir_ / "serial/by-id/usb-X-if00");
   put(lock_file("LCK..serial_by-id_usb-X-if00"), hdb(holder.pid()));
-  ASSERT_EQ(::fchmod(slave_, 0666), 0);
+  ASSERT_EQ(::fchmod(pty_.slave.get(), 0666), 0);
   ::chmod((dir_ / "lock").c_str(), 0555);
   ::chmod(dir_.c_str(), 0755);
   ::chmod((dir_ / "serial").c_str(), 0755);
