@@ -3,6 +3,11 @@ side, against one pseudo-terminal whose far side is kept drained.
 
 usage: bench.py STATIC_BINARY DEFAULT_BINARY [RUNS [BASELINE_BINARY]]
 
+Peak RSS is also taken as the median of 15 runs of the static release, for
+a run, for --version and for the floor: a C program that only returns 0,
+linked static-pie as the release is. The run's median must be at or below
+1 MiB.
+
 With a baseline (an earlier static release of mirolet), the static build
 must also stay within 2 ms of the baseline's time above the one-second wait,
 and within 1.5 MiB of its peak RSS: what a change may cost a run.
@@ -14,6 +19,7 @@ import re
 import select
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,6 +28,8 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 OVERHEAD_TARGET_MS = 2.0
 RSS_TARGET_KIB = 1.5 * 1024
+MEDIAN_RSS_TARGET_KIB = 1024
+MEDIAN_RSS_RUNS = 15
 # Against a baseline build: the most a change may add.
 BASELINE_OVERHEAD_MS = 2.0
 BASELINE_RSS_KIB = 1.5 * 1024
@@ -70,6 +78,32 @@ def peak_rss(argv, runs):
     return max(rss)
 
 
+def median_peak(argv, runs):
+    """Median peak resident set (KiB) and median minor page faults over
+    runs, from GNU time: the run's figure, not its worst."""
+    rss, faults = [], []
+    for _ in range(runs):
+        with tempfile.NamedTemporaryFile("r") as report:
+            subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M %R"] + argv,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            kib, minor = report.read().split()
+            rss.append(int(kib))
+            faults.append(int(minor))
+    return statistics.median(rss), statistics.median(faults)
+
+
+def build_floor(directory):
+    """The least a static-pie program costs: one that only returns 0, built
+    by the C compiler as the release is linked."""
+    source = os.path.join(directory, "floor.c")
+    binary = os.path.join(directory, "floor")
+    with open(source, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    subprocess.run([shutil.which("cc") or "gcc", "-Os", "-fPIE", "-static-pie", "-s", source,
+                    "-o", binary], check=True)
+    return binary
+
+
 def open_times(binary, device, runs):
     times = []
     for _ in range(runs):
@@ -112,6 +146,15 @@ def main() -> int:
                           cpu_ms=(result["user"] + result["system"]) * 1000)
     floor = rows["sleep 1 (floor)"]["median_ms"]
     opens = open_times(static, dev, 5)
+    with tempfile.TemporaryDirectory() as tmp:
+        floor_binary = build_floor(tmp)
+        memory = [
+            ("mirolet DEVICE F (static release)", median_peak([static, dev, "F"], MEDIAN_RSS_RUNS)),
+            ("mirolet --version (static release)",
+             median_peak([static, "--version"], MEDIAN_RSS_RUNS)),
+            ("C program returning 0, static-pie (floor)",
+             median_peak([floor_binary], MEDIAN_RSS_RUNS)),
+        ]
     received = line.close()
 
     print(f"{runs} runs each (hyperfine, after one warm-up), one drained pseudo-terminal;"
@@ -125,11 +168,16 @@ def main() -> int:
         print(f"| {name} | {r['median_ms']:.1f} ms | {r['median_ms'] - floor:+.1f} ms |"
               f" {r['median_ms'] - 1000:+.1f} ms |"
               f" {r['rss_kib'] / 1024:.2f} MiB | {r['cpu_ms']:.2f} ms |")
+    print(f"\nmedian of {MEDIAN_RSS_RUNS} runs under /usr/bin/time:\n")
+    print("| command | median peak RSS | median minor page faults |")
+    print("|---|---:|---:|")
+    for name, (kib, faults) in memory:
+        print(f"| {name} | {kib:.0f} KiB | {faults:.0f} |")
     print(f"\nopen time printed by mirolet (static) on line 2, 5 runs: {opens} ms")
     # Every run of the four senders (warm-up included) and every open-time
     # run must have delivered its one byte, or a figure measured a failure.
     senders = 5 if baseline else 4
-    expected = senders * (runs + 1) + senders * 3 + 5
+    expected = senders * (runs + 1) + senders * 3 + 5 + MEDIAN_RSS_RUNS
     print(f"bytes received on the far side: {received} (expected {expected})")
 
     ours = rows["mirolet (static release)"]
@@ -141,6 +189,10 @@ def main() -> int:
          f"{overhead:+.2f} ms"),
         ("peak RSS under 1.5 MiB", ours["rss_kib"] < RSS_TARGET_KIB,
          f"{ours['rss_kib'] / 1024:.2f} MiB"),
+        (f"median peak RSS at or below {MEDIAN_RSS_TARGET_KIB // 1024} MiB",
+         memory[0][1][0] <= MEDIAN_RSS_TARGET_KIB,
+         f"{memory[0][1][0]:.0f} KiB; --version {memory[1][1][0]:.0f} KiB,"
+         f" floor {memory[2][1][0]:.0f} KiB"),
     ]
     if baseline:
         base = rows["mirolet (baseline)"]

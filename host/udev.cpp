@@ -47,8 +47,7 @@ std::map<std::string, std::string> udev_properties(const std::string &root,
                                                    dev_t number) {
   std::map<std::string, std::string> properties;
   const std::string text =
-      small_file(root + "/run/udev/data/c" + std::to_string(::major(number)) +
-                 ":" + std::to_string(::minor(number)));
+      small_file(root + "/run/udev/data/c" + device_number_text(number));
   std::size_t at = 0;
   while (at < text.size()) {
     const auto end = std::min(text.find('\n', at), text.size());
