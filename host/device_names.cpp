@@ -97,8 +97,15 @@ Lookup::Lookup(const LockPlaces &places) : proc_(places.proc) {
     mounts_.emplace_back(mount.id, mount.point == "/" ||
                                        kernel_local_file_system(mount.type));
   }
-  directories_.push_back(
-      {"", Fd{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)}, {}, false});
+  // The process's root through /proc where it can be had, which an
+  // emulator that maps "/" to a sysroot of its own (qemu-user -L) passes on
+  // as it is; "/" itself otherwise. Either opens without asking any file
+  // system anything.
+  Fd root{::open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!root.is_open()) {
+    root = Fd{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  }
+  directories_.push_back({"", std::move(root), {}, false});
 }
 
 bool Lookup::may_look(int fd) const {
